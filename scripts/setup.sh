@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent: when everything is present it does nothing (no network).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  clang-14 libclang-rt-14-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libsoci-dev libboost-dev libmariadb-dev
+  libhiredis-dev libssl-dev zlib1g-dev
+  libhowardhinnant-date-dev tzdata libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  libcpp-httplib-dev
+  mariadb-server redis-server python3-aiosmtpd faketime openssl
+  mime-support ca-certificates procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
