@@ -1,0 +1,131 @@
+#include "pkg/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "pkg/cron/manual_clock.h"
+
+namespace crontab::cron {
+namespace {
+
+TimePoint local(int y, int mo, int d, int h, int mi) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(mktime(&tm));
+}
+
+std::string show(TimePoint t) {
+  time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
+  return buf;
+}
+
+// Runs a scheduler on a manual clock from `from` to `to`, with each firing
+// recorded (entry name and clock time) by an inline launcher.
+class SchedulerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+
+  std::vector<std::string> Run(const std::vector<std::pair<std::string, std::string>>& entries,
+                               TimePoint from, TimePoint to) {
+    auto clock = std::make_shared<ManualClock>(from);
+    std::vector<std::string> fired;  // written by the loop thread only while the test waits
+    std::mutex mu;
+    Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+    for (const auto& [name, expr] : entries) {
+      auto id = s.AddFunc(expr, [&, name = name] {
+        std::lock_guard lock(mu);
+        fired.push_back(name + "@" + show(clock->Now()));
+      });
+      EXPECT_TRUE(id.ok()) << expr;
+    }
+    s.Start();
+    while (clock->AdvanceToNextWake(to)) {
+    }
+    s.Stop();
+    std::lock_guard lock(mu);
+    return fired;
+  }
+};
+
+TEST_F(SchedulerTest, MonthlyEntryFiresOnlyOnItsDay) {
+  auto fired = Run({{"card", "50 16 27 * *"}}, local(2027, 1, 1, 0, 0), local(2027, 4, 1, 0, 0));
+  EXPECT_EQ(fired, (std::vector<std::string>{"card@01-27 16:50", "card@02-27 16:50",
+                                             "card@03-27 16:50"}));
+}
+
+TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
+  auto fired = Run({{"fish", "0 8 * * *"},
+                    {"fish_T", "0 8 1 * *"},
+                    {"card_T", "0 0 1 * *"},
+                    {"wish", "0 0 * * *"}},
+                   local(2026, 12, 31, 12, 0), local(2027, 1, 2, 0, 30));
+  EXPECT_EQ(fired, (std::vector<std::string>{"card_T@01-01 00:00", "wish@01-01 00:00",
+                                             "fish@01-01 08:00", "fish_T@01-01 08:00",
+                                             "wish@01-02 00:00"}));
+}
+
+TEST_F(SchedulerTest, AddRefusesBadExpressions) {
+  Scheduler s(std::make_shared<ManualClock>(local(2027, 1, 1, 0, 0)));
+  for (const char* expr : {"61 * * * *", "* * *", "0 8 1 13 *"}) {
+    auto id = s.AddFunc(expr, [] {});
+    EXPECT_FALSE(id.ok()) << expr;
+    EXPECT_FALSE(id.error().text().empty());
+  }
+  auto good = s.AddFunc("0 8 * * *", [] {});
+  auto next = s.AddFunc("0 0 * * *", [] {});
+  ASSERT_TRUE(good.ok() && next.ok());
+  EXPECT_NE(*good, *next);
+}
+
+// With the default launcher each run has a thread of its own: a job that
+// never returns delays neither the loop nor the next entry.
+TEST_F(SchedulerTest, RunsDoNotBlockEachOther) {
+  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> secondRan;
+  Scheduler s(clock);
+  ASSERT_TRUE(s.AddFunc("0 8 * * *", [released] { released.wait(); }).ok());
+  ASSERT_TRUE(s.AddFunc("1 8 * * *", [&] { secondRan.set_value(); }).ok());
+  s.Start();
+  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00: the blocking job
+  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:01
+  EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  s.Stop();
+  release.set_value();
+}
+
+TEST_F(SchedulerTest, NothingFiresAfterStop) {
+  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  std::atomic<int> runs{0};
+  {
+    Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+    ASSERT_TRUE(s.AddFunc("* * * * *", [&] { runs++; }).ok());
+    s.Start();
+    ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00
+    clock->WaitSleeping();  // fired, now waiting for 08:01
+    s.Stop();
+    clock->Set(local(2027, 1, 1, 10, 0));
+  }  // joins the loop
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace crontab::cron
