@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Starts or stops a throw-away MariaDB server for tests.
+#
+#   mariadb.sh start <state dir>   server in <state dir>/mariadb on 127.0.0.1 and a
+#                                  free port; writes <state dir>/mariadb.env
+#   mariadb.sh stop <state dir>    stops it and removes its data
+#
+# The env file holds host, port, user, password (a test login made fresh for
+# each start), socket and the databases the fixtures created. Both commands are
+# idempotent: start does nothing while the server answers, stop does nothing
+# when nothing runs.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/common.sh"
+
+cmd="${1:-}"
+state="${2:-}"
+if [ -z "$cmd" ] || [ -z "$state" ]; then
+  echo "usage: $0 start|stop <state dir>" >&2
+  exit 64
+fi
+mkdir -p "$state"
+state="$(cd "$state" && pwd)"
+dir="$state/mariadb"
+env_file="$state/mariadb.env"
+pidfile="$dir/mariadbd.pid"
+sock="$dir/mysqld.sock"
+user_args=()
+if [ "$(id -u)" = 0 ]; then user_args=(--user=root); fi
+
+client() {
+  mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "$@"
+}
+
+server_up() {
+  pid_alive "$pidfile" && mariadb-admin --no-defaults --protocol=socket --socket="$sock" \
+    -uroot --connect-timeout=2 ping >/dev/null 2>&1
+}
+
+start_server() {
+  local port="$1" i
+  mariadbd --no-defaults "${user_args[@]}" \
+    --datadir="$dir/data" --socket="$sock" --pid-file="$pidfile" \
+    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
+    --log-error="$dir/error.log" --skip-log-bin --innodb-buffer-pool-size=32M \
+    --innodb-log-file-size=8M --innodb-flush-log-at-trx-commit=0 --skip-innodb-doublewrite \
+    --performance-schema=OFF --max-connections=200 \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    >/dev/null 2>&1 &
+  local pid=$!
+  for ((i = 0; i < 300; i++)); do
+    if mariadb-admin --no-defaults --protocol=socket --socket="$sock" -uroot \
+      --connect-timeout=1 ping >/dev/null 2>&1; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
+
+do_start() {
+  if [ -s "$env_file" ] && server_up; then
+    return 0
+  fi
+  do_stop
+  mkdir -p "$dir"
+  mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" \
+    --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
+    >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+
+  local port="" try
+  for try in 1 2 3 4 5; do
+    port="$(free_port)"
+    if start_server "$port"; then break; fi
+    port=""
+    # Another run took the port between our choice and the bind: pick again.
+  done
+  if [ -z "$port" ]; then
+    echo "mariadb: server did not start, see $dir/error.log" >&2
+    tail -n 20 "$dir/error.log" >&2 || true
+    exit 1
+  fi
+
+  local password
+  password="$(random_secret)"
+  {
+    for f in "$here"/sql/*.sql; do cat "$f"; echo; done
+    echo "CREATE USER 'crontab'@'127.0.0.1' IDENTIFIED BY '$password';"
+    echo "CREATE USER 'crontab'@'localhost' IDENTIFIED BY '$password';"
+    echo "GRANT ALL ON *.* TO 'crontab'@'127.0.0.1';"
+    echo "GRANT ALL ON *.* TO 'crontab'@'localhost';"
+  } | client
+
+  umask 077
+  cat >"$env_file.tmp" <<ENV
+host=127.0.0.1
+port=$port
+user=crontab
+password=$password
+socket=$sock
+databases=h5sdk,log
+ENV
+  mv "$env_file.tmp" "$env_file"
+}
+
+do_stop() {
+  if pid_alive "$pidfile"; then
+    # mariadbd removes its pid file while it shuts down: keep a copy so that
+    # stop_pid can still wait for the process to be gone.
+    cp "$pidfile" "$dir/stopping.pid"
+    mariadb-admin --no-defaults --protocol=socket --socket="$sock" -uroot \
+      --connect-timeout=2 shutdown >/dev/null 2>&1 || true
+    stop_pid "$dir/stopping.pid"
+  fi
+  stop_pid "$pidfile"
+  rm -rf "$dir" "$env_file" "$env_file.tmp"
+}
+
+case "$cmd" in
+  start) do_start ;;
+  stop) do_stop ;;
+  *) echo "usage: $0 start|stop <state dir>" >&2; exit 64 ;;
+esac
