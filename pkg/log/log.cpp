@@ -1,0 +1,253 @@
+#include "pkg/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "pkg/log/line.h"
+#include "pkg/log/log_testing.h"
+#include "pkg/log/rotating_file.h"
+#include "pkg/log/sampler.h"
+
+namespace crontab::log {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::atomic<ClockFn> g_clock{nullptr};
+std::atomic<int> g_console_fd{-1};
+
+TimePoint Now() {
+  const ClockFn fn = g_clock.load(std::memory_order_relaxed);
+  return fn ? fn() : std::chrono::system_clock::now();
+}
+
+// The logger's own failures go to standard error, one line each.
+void ReportWriteError(std::string_view what) {
+  std::string line;
+  TimeEncoder(Now(), line);
+  line += " write error: ";
+  line += what;
+  line += '\n';
+  [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+  // Every line is handed to the system as it is written, so there is nothing
+  // buffered to push out; kept as the one place to add it.
+  virtual void Flush() {}
+};
+
+class ConsoleSink final : public Sink {
+ public:
+  explicit ConsoleSink(int fd) : fd_(fd) {}
+
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);  // keeps concurrent lines whole
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ReportWriteError(std::strerror(errno));
+        return;
+      }
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {}
+
+  void Write(std::string_view line) override {
+    if (auto err = file_->Write(line); err) ReportWriteError(err.text());
+  }
+
+  RotatingFile& file() { return *file_; }
+
+ private:
+  std::unique_ptr<RotatingFile> file_;
+};
+
+struct Logger {
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<Sampler> sampler;  // null when not sampled
+  FileSink* file = nullptr;          // the sink, when it is a file
+};
+
+std::atomic<std::shared_ptr<const Logger>> g_logger;
+
+std::mutex g_init_mu;  // one Init at a time; never taken by the logging calls
+std::optional<RotationOptions> g_rotation;  // guarded by g_init_mu
+
+// Per-thread buffers, so that a written line costs no allocation once warm.
+struct Buffers {
+  std::string msg;
+  std::string line;
+};
+
+// Gives the calling thread's buffers, or fresh ones when a value's String()
+// logs while its own message is being built.
+class BufferLease {
+ public:
+  BufferLease() {
+    if (busy_) {
+      own_ = std::make_unique<Buffers>();
+      buffers_ = own_.get();
+    } else {
+      busy_ = true;
+      buffers_ = &tls_;
+      buffers_->msg.clear();
+      buffers_->line.clear();
+    }
+  }
+  ~BufferLease() {
+    if (!own_) busy_ = false;
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  Buffers& operator*() { return *buffers_; }
+  Buffers* operator->() { return buffers_; }
+
+ private:
+  static thread_local Buffers tls_;
+  static thread_local bool busy_;
+  std::unique_ptr<Buffers> own_;
+  Buffers* buffers_;
+};
+thread_local Buffers BufferLease::tls_;
+thread_local bool BufferLease::busy_ = false;
+
+void Emit(const Logger& logger, Level level, SourceLoc loc, Buffers& b) {
+  const TimePoint now = Now();
+  if (logger.sampler && !logger.sampler->Check(level, b.msg, now)) return;
+  EncodeLine(level, now, loc, b.msg, b.line);
+  logger.sink->Write(b.line);
+}
+
+Result<std::shared_ptr<const Logger>> Build(std::string_view file) {
+  auto logger = std::make_shared<Logger>();
+  if (file.empty()) {
+    const int fd = g_console_fd.load();
+    logger->sink = std::make_unique<ConsoleSink>(fd >= 0 ? fd : STDOUT_FILENO);
+    logger->sampler = std::make_unique<Sampler>(std::chrono::seconds(1), 100, 100);
+  } else {
+    auto opened = RotatingFile::Open(std::string(file), g_rotation.value_or(RotationOptions{}),
+                                     g_clock.load());
+    if (!opened.ok()) return opened.error();
+    auto sink = std::make_unique<FileSink>(std::move(opened).value());
+    logger->file = sink.get();
+    logger->sink = std::move(sink);
+  }
+  return std::shared_ptr<const Logger>(std::move(logger));
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+  }
+  return "debug";
+}
+
+Level LevelFromID(std::int64_t level_id) {
+  switch (level_id) {
+    case 1:
+      return Level::kWarn;
+    case 2:
+      return Level::kInfo;
+    case 4:
+      return Level::kError;
+    default:
+      return Level::kDebug;
+  }
+}
+
+crontab::Error Init(std::string_view file, std::int64_t level_id) {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  detail::min_level.store(static_cast<int>(LevelFromID(level_id)), std::memory_order_relaxed);
+  auto built = Build(file);
+  if (!built.ok()) return built.error();
+  std::shared_ptr<const Logger> previous = g_logger.exchange(std::move(built).value());
+  if (previous) previous->sink->Flush();
+  return {};
+}
+
+namespace detail {
+
+void Write(Level level, SourceLoc loc, const Piece* pieces, std::size_t n) {
+  const std::shared_ptr<const Logger> logger = g_logger.load(std::memory_order_acquire);
+  if (!logger) return;
+  BufferLease b;
+  try {
+    AppendMessage(pieces, n, b->msg);
+  } catch (const std::exception& e) {
+    fmt::format_to(std::back_inserter(b->msg), "%!v(PANIC={})", e.what());
+  }
+  Emit(*logger, level, loc, *b);
+}
+
+void WriteFormatted(Level level, SourceLoc loc, fmt::string_view format, fmt::format_args args) {
+  const std::shared_ptr<const Logger> logger = g_logger.load(std::memory_order_acquire);
+  if (!logger) return;
+  BufferLease b;
+  try {
+    fmt::vformat_to(std::back_inserter(b->msg), format, args);
+  } catch (const std::exception& e) {
+    fmt::format_to(std::back_inserter(b->msg), "%!v(PANIC={})", e.what());
+  }
+  Emit(*logger, level, loc, *b);
+}
+
+}  // namespace detail
+
+void SetClockForTesting(ClockFn now) { g_clock.store(now); }
+
+void SetConsoleFdForTesting(int fd) { g_console_fd.store(fd); }
+
+void SetRotationForTesting(const RotationOptions* options) {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  if (options) {
+    g_rotation = *options;
+  } else {
+    g_rotation.reset();
+  }
+}
+
+void ResetForTesting() {
+  std::lock_guard<std::mutex> lock(g_init_mu);
+  detail::min_level.store(detail::kOff);
+  g_logger.store(nullptr);
+}
+
+void WaitForFileCleanupForTesting() {
+  const std::shared_ptr<const Logger> logger = g_logger.load();
+  if (logger && logger->file) logger->file->file().WaitForCleanup();
+}
+
+}  // namespace crontab::log

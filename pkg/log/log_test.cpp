@@ -1,0 +1,289 @@
+#include "pkg/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/log/log_testing.h"
+
+namespace crontab::log {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// 2024-01-25 00:00:00 UTC.
+constexpr std::int64_t kStartNs = 1706140800LL * 1'000'000'000;
+std::atomic<std::int64_t> fake_ns{kStartNs};
+
+system_clock::time_point FakeNow() {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::nanoseconds(fake_ns.load())));
+}
+
+void Advance(std::chrono::nanoseconds d) { fake_ns += d.count(); }
+
+// Captures the console output in an unnamed temporary file and drives the
+// logger's clock.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::TempDir() + "log_test_XXXXXX";
+    fd_ = ::mkstemp(name.data());
+    ASSERT_GE(fd_, 0);
+    ::unlink(name.c_str());
+    fake_ns = kStartNs;
+    SetClockForTesting(&FakeNow);
+    SetConsoleFdForTesting(fd_);
+    ResetForTesting();
+  }
+  void TearDown() override {
+    ResetForTesting();
+    SetConsoleFdForTesting(-1);
+    SetClockForTesting(nullptr);
+    SetRotationForTesting(nullptr);
+    ::close(fd_);
+  }
+
+  void Clear() {
+    ASSERT_EQ(::ftruncate(fd_, 0), 0);
+    ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+  }
+
+  std::string Output() const {
+    std::string out;
+    char buf[4096];
+    off_t off = 0;
+    while (true) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+  // Every written line, parsed; fails the test on a line that is not JSON.
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> lines;
+    const std::string out = Output();
+    std::size_t start = 0;
+    while (start < out.size()) {
+      const auto end = out.find('\n', start);
+      EXPECT_NE(end, std::string::npos) << "unterminated line";
+      if (end == std::string::npos) break;
+      lines.push_back(nlohmann::json::parse(out.substr(start, end - start)));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  std::vector<std::string> Levels() const {
+    std::vector<std::string> levels;
+    for (const auto& l : Lines()) levels.push_back(l.at("lv"));
+    return levels;
+  }
+
+  void WriteEveryLevel() {
+    Debug("d");
+    Info("i");
+    Warn("w");
+    Error("e");
+  }
+
+  int fd_ = -1;
+};
+
+TEST_F(LogTest, NothingIsWrittenBeforeTheFirstSuccessfulInit) {
+  WriteEveryLevel();
+  Infof("x {}", 1);
+  // A failing first Init leaves the calls silent too.
+  const std::string blocker = ::testing::TempDir() + "log_test_blocker";
+  std::ofstream(blocker) << "x";
+  EXPECT_TRUE(Init(blocker + "/sub/app.log", 2));
+  WriteEveryLevel();
+  EXPECT_EQ(Output(), "");
+  fs::remove(blocker);
+
+  ASSERT_FALSE(Init("", 2));
+  Info("now");
+  EXPECT_EQ(Levels(), std::vector<std::string>({"info"}));
+}
+
+TEST_F(LogTest, ConfiguredLevelNumberChoosesTheLevel) {
+  const std::vector<std::string> all = {"debug", "info", "warn", "error"};
+  const struct {
+    std::int64_t id;
+    std::vector<std::string> want;
+  } cases[] = {
+      {1, {"warn", "error"}},
+      {2, {"info", "warn", "error"}},
+      {4, {"error"}},
+      {0, all},
+      {3, all},
+      {5, all},
+      {-1, all},
+  };
+  for (const auto& c : cases) {
+    Clear();
+    ASSERT_FALSE(Init("", c.id));
+    WriteEveryLevel();
+    EXPECT_EQ(Levels(), c.want) << "level id " << c.id;
+  }
+}
+
+TEST_F(LogTest, ReloadChangesTheLevelOfLaterCalls) {
+  ASSERT_FALSE(Init("", 2));
+  WriteEveryLevel();
+  ASSERT_FALSE(Init("", 1));
+  WriteEveryLevel();
+  EXPECT_EQ(Levels(), std::vector<std::string>({"info", "warn", "error", "warn", "error"}));
+}
+
+TEST_F(LogTest, LineCarriesTimeCallerAndMessage) {
+  ASSERT_FALSE(Init("", 2));
+  Advance(std::chrono::nanoseconds(42'987'654));
+  const int line = __LINE__ + 1;
+  Error("fish err:", crontab::Error("timeout"), "\nnext");
+  const std::string out = Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_NE(out.find("\\nnext"), std::string::npos);
+
+  std::string ts;
+  TimeEncoder(FakeNow(), ts);
+  EXPECT_EQ(ts.substr(ts.size() - 5), ".0429");
+  const std::string want = "{\"lv\":\"error\",\"ts\":\"" + ts + "\",\"caller\":\"log/log_test.cpp:" +
+                           std::to_string(line) + "\",\"msg\":\"fish err:timeout\\nnext\"}\n";
+  EXPECT_EQ(out, want);
+}
+
+TEST_F(LogTest, InfofFillsTheFormat) {
+  ASSERT_FALSE(Init("", 2));
+  const struct Case {
+    std::string want;
+  } cases[] = {{"vadi init:refused"}, {"n=  7|3.14|a b"}, {"[1 2] {x} 5"}, {"plain 100%"}};
+  Infof("vadi init:{}", crontab::Error("refused"));
+  Infof("n={:3}|{:.2f}|{} {}", 7, 3.14159, "a", 'b');
+  Infof("{} {{x}} {}", std::vector<int>{1, 2}, 5u);
+  Infof("plain 100%");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].at("lv"), "info");
+    EXPECT_EQ(lines[i].at("msg"), cases[i].want);
+  }
+}
+
+TEST_F(LogTest, InfofWithAMismatchedSpecStillWrites) {
+  ASSERT_FALSE(Init("", 2));
+  Infof("{:d}", "text");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("msg").get<std::string>().rfind("text", 0), 0u);
+}
+
+TEST_F(LogTest, ConsoleSamplesIdenticalLinesPerSecond) {
+  ASSERT_FALSE(Init("", 2));
+  for (int i = 0; i < 250; ++i) Info("same");
+  Error("same");  // other level: counted apart
+  EXPECT_EQ(Lines().size(), 102u);
+
+  Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 150; ++i) Info("same");
+  EXPECT_EQ(Lines().size(), 202u);
+}
+
+TEST_F(LogTest, FailedInitKeepsTheCurrentLogger) {
+  ASSERT_FALSE(Init("", 2));
+  const std::string blocker = ::testing::TempDir() + "log_test_blocker2";
+  std::ofstream(blocker) << "x";
+  const crontab::Error err = Init(blocker + "/sub/app.log", 4);
+  fs::remove(blocker);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("log_test_blocker2"), std::string::npos);
+  // The level is the new one, the output the old one.
+  Info("dropped");
+  Error("kept");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("msg"), "kept");
+}
+
+std::string Gunzip(const fs::path& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  EXPECT_NE(gz, nullptr) << path;
+  if (gz == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << path;
+  gzclose(gz);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "log_test_files";
+  fs::remove_all(dir);
+  RotationOptions small;
+  small.max_size = 4000;
+  small.max_backups = 2;
+  SetRotationForTesting(&small);
+  ASSERT_FALSE(Init((dir / "app.log").string(), 2));
+  for (int i = 0; i < 250; ++i) {
+    Info("same");
+    Advance(std::chrono::milliseconds(1));
+  }
+  Info("last");
+  WaitForFileCleanupForTesting();
+
+  std::vector<fs::path> old;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "app.log") old.push_back(e.path());
+  }
+  std::sort(old.begin(), old.end());
+  ASSERT_EQ(old.size(), 2u);
+  std::string all;
+  for (const auto& p : old) {
+    EXPECT_EQ(p.extension(), ".gz") << p;
+    EXPECT_EQ(p.filename().string().rfind("app-2024-01-25T00-00-0", 0), 0u) << p;
+    all += Gunzip(p);
+  }
+  const std::string current = ReadFile(dir / "app.log");
+  EXPECT_LE(current.size(), 4000u);
+  all += current;
+  // The newest lines survive whole and in order; the oldest went with the
+  // removed old file.
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), '\n');
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < all.size();) {
+    const auto end = all.find('\n', pos);
+    const auto j = nlohmann::json::parse(all.substr(pos, end - pos));
+    EXPECT_EQ(j.at("lv"), "info");
+    pos = end + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 50u);
+  EXPECT_LT(lines, 251u);
+  EXPECT_NE(current.find("\"msg\":\"last\""), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace crontab::log

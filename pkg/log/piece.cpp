@@ -1,0 +1,137 @@
+#include "pkg/log/piece.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "pkg/log/log.h"
+
+namespace crontab::log {
+
+namespace {
+
+template <typename T>
+void AppendInteger(T v, std::string& out) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void AppendDouble(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits, in exponent form when the decimal exponent is
+  // below -4 or at least 6 (1e+06, 1.5e-05), else in plain decimals.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = sci.find('e');
+  int exp = 0;
+  const char* exp_begin = sci.data() + e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    out.append(sci.substr(0, e + 2));  // mantissa, 'e' and sign
+    std::string_view digits = sci.substr(e + 2);
+    if (digits.size() < 2) out += '0';
+    out.append(digits);
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
+
+void Piece::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::kText:
+      out.append(text_);
+      return;
+    case Kind::kInt:
+      AppendInteger(i_, out);
+      return;
+    case Kind::kUint:
+      AppendInteger(u_, out);
+      return;
+    case Kind::kDouble:
+      AppendDouble(d_, out);
+      return;
+    case Kind::kBool:
+      out += b_ ? "true" : "false";
+      return;
+    case Kind::kOther:
+      other_.fn(other_.value, out);
+      return;
+  }
+}
+
+void AppendMessage(const Piece* pieces, std::size_t n, std::string& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && !pieces[i - 1].is_text() && !pieces[i].is_text()) out += ' ';
+    pieces[i].AppendTo(out);
+  }
+}
+
+}  // namespace crontab::log
+
+namespace {
+
+using crontab::log::Piece;
+
+// Applies a non-empty spec with the formatter of the value's own type.
+template <typename T>
+fmt::format_context::iterator FormatWithSpec(const T& v, fmt::string_view spec,
+                                             fmt::format_context& ctx) {
+  fmt::formatter<T> f;
+  fmt::format_parse_context pctx(spec);
+  auto it = f.parse(pctx);
+  if (it != pctx.end()) throw fmt::format_error("invalid format specifier");
+  return f.format(v, ctx);
+}
+
+}  // namespace
+
+fmt::format_context::iterator fmt::formatter<Piece>::format(const Piece& p,
+                                                            format_context& ctx) const {
+  if (spec_size_ == 0) {
+    std::string text;
+    p.AppendTo(text);
+    return std::copy(text.begin(), text.end(), ctx.out());
+  }
+  const fmt::string_view spec(spec_begin_, spec_size_);
+  try {
+    switch (p.kind()) {
+      case Piece::Kind::kText:
+        return FormatWithSpec(fmt::string_view(p.text().data(), p.text().size()), spec, ctx);
+      case Piece::Kind::kInt:
+        return FormatWithSpec(static_cast<long long>(p.int_value()), spec, ctx);
+      case Piece::Kind::kUint:
+        return FormatWithSpec(static_cast<unsigned long long>(p.uint_value()), spec, ctx);
+      case Piece::Kind::kDouble:
+        return FormatWithSpec(p.double_value(), spec, ctx);
+      case Piece::Kind::kBool:
+        return FormatWithSpec(p.bool_value(), spec, ctx);
+      case Piece::Kind::kOther: {
+        std::string text;
+        p.AppendTo(text);
+        return FormatWithSpec(fmt::string_view(text), spec, ctx);
+      }
+    }
+  } catch (const fmt::format_error&) {
+    // Falls through to the default form with a note, as a log call must not fail.
+  }
+  std::string text;
+  p.AppendTo(text);
+  text += "%!(BADSPEC ";
+  text.append(spec.data(), spec.size());
+  text += ')';
+  return std::copy(text.begin(), text.end(), ctx.out());
+}

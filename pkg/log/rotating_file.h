@@ -1,0 +1,87 @@
+// RotatingFile: an append-only log file that is rotated by size.
+//
+// A write that would make the current file grow beyond max_size first renames
+// it to "<stem>-<UTC time>.<ext>" (for example app-2026-12-15T11-20-00.123.log;
+// a rotation in an already used millisecond takes the next free one) and
+// begins a new file. After every rotation a background thread of this object
+// removes old files beyond max_backups and those older than max_age (judged by
+// the time in their names) and gzips the rest to "<old name>.gz".
+//
+// Thread-safe: Write may be called from any thread; each line is written with
+// one write call. The destructor stops the background thread (an unfinished
+// compression is abandoned and redone by the next rotation's clean-up) and
+// closes the file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "utils/error.h"
+
+namespace crontab::log {
+
+struct RotationOptions {
+  // Size in bytes beyond which a file is rotated. Default: 1024 MiB.
+  std::int64_t max_size = std::int64_t{1024} * 1024 * 1024;
+  // Old files kept; 0 keeps all. Default: 3.
+  int max_backups = 3;
+  // Old files older than this are removed; zero keeps them. Default: 30 days.
+  std::chrono::hours max_age = std::chrono::hours(30 * 24);
+  // Whether old files are gzipped. Default: true.
+  bool compress = true;
+};
+
+class RotatingFile {
+ public:
+  using Clock = std::chrono::system_clock::time_point (*)();
+
+  // Opens (appending) or creates path with mode 0600, creating missing
+  // directories. clock gives the rotation times; null means the system clock.
+  static Result<std::unique_ptr<RotatingFile>> Open(std::string path, RotationOptions options,
+                                                    Clock clock = nullptr);
+
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends data, rotating first when needed. A line longer than max_size is
+  // still written, alone in a fresh file.
+  crontab::Error Write(std::string_view data);
+
+  // Blocks until the background clean-up has nothing left to do.
+  void WaitForCleanup();
+
+ private:
+  RotatingFile(std::string path, RotationOptions options, Clock clock, int fd, std::int64_t size);
+
+  std::chrono::system_clock::time_point Now() const;
+  crontab::Error RotateLocked();
+  void CleanupLoop(std::stop_token stop);
+  void Cleanup(const std::stop_token& stop);
+
+  // Constant after construction.
+  const std::string path_;
+  const RotationOptions options_;
+  const Clock clock_;
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  int fd_;
+  std::int64_t size_;
+
+  // Hand-over to the background thread, protected by cleanup_mu_.
+  std::mutex cleanup_mu_;
+  std::condition_variable_any cleanup_cv_;
+  bool cleanup_pending_ = false;
+  bool cleanup_running_ = false;
+
+  std::jthread cleaner_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace crontab::log
