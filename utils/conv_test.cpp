@@ -1,0 +1,66 @@
+#include "utils/conv.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace crontab::utils {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(AtoiTest, Numbers) {
+  const struct {
+    const char* in;
+    std::int64_t want;
+  } cases[] = {
+      {"20", 20},
+      {"05", 5},
+      {"0", 0},
+      {"+7", 7},
+      {"-7", -7},
+      {"-0", 0},
+      {"000000000000000000000000012", 12},
+      {"9223372036854775807", kMax},
+      {"+9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Atoi(c.in), c.want);
+    EXPECT_EQ(Atoi(c.in, -99), c.want);
+  }
+}
+
+TEST(AtoiTest, NotANumberGivesTheDefault) {
+  for (const char* in : {"", "12a", " 7", "7 ", "+", "-", "+-7", "--7", "0x10", "1_000", "1,000",
+                         "1.5", "9223372036854775808", "-9223372036854775809",
+                         "99999999999999999999", "\xd9\xa3" /* an Arabic-Indic three */}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Atoi(in), 0);
+    EXPECT_EQ(Atoi(in, -99), -99);
+  }
+  // A string view that stops before a trailing character.
+  EXPECT_EQ(Atoi(std::string_view("123x", 3)), 123);
+}
+
+TEST(ItoaTest, DecimalText) {
+  const struct {
+    std::int64_t in;
+    const char* want;
+  } cases[] = {
+      {-15, "-15"},
+      {0, "0"},
+      {7, "7"},
+      {kMax, "9223372036854775807"},
+      {kMin, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Itoa(c.in), c.want);
+    EXPECT_EQ(Atoi(Itoa(c.in), 1), c.in);
+  }
+}
+
+}  // namespace
+}  // namespace crontab::utils
