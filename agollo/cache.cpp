@@ -1,0 +1,336 @@
+#include "agollo/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace crontab::agollo {
+
+std::optional<std::string> Cache::Get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = kv_.find(key);
+  if (it == kv_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Cache::Set(const std::string& key, std::string value) {
+  std::lock_guard lock(mu_);
+  kv_[key] = std::move(value);
+}
+
+void Cache::Delete(const std::string& key) {
+  std::lock_guard lock(mu_);
+  kv_.erase(key);
+}
+
+KeyValues Cache::Dump() const {
+  std::lock_guard lock(mu_);
+  return kv_;
+}
+
+KeyValues Cache::Replace(KeyValues next) {
+  std::lock_guard lock(mu_);
+  kv_.swap(next);
+  return next;
+}
+
+std::shared_ptr<Cache> NamespaceCache::MustGetCache(const std::string& ns) {
+  if (auto c = Find(ns)) return c;
+  std::unique_lock lock(mu_);
+  auto& slot = caches_[ns];
+  if (!slot) slot = std::make_shared<Cache>();
+  return slot;
+}
+
+std::shared_ptr<Cache> NamespaceCache::Find(const std::string& ns) const {
+  std::shared_lock lock(mu_);
+  auto it = caches_.find(ns);
+  return it == caches_.end() ? nullptr : it->second;
+}
+
+void NamespaceCache::Drain() {
+  std::unique_lock lock(mu_);
+  caches_.clear();
+}
+
+std::map<std::string, KeyValues> NamespaceCache::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, KeyValues> out;
+  for (const auto& [ns, cache] : caches_) out.emplace(ns, cache->Dump());
+  return out;
+}
+
+namespace {
+
+Error Errno(const std::string& op, const std::string& file) {
+  std::string reason = std::strerror(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return Error(op + " " + file + ": " + reason);
+}
+
+}  // namespace
+
+Error NamespaceCache::Dump(const std::string& file) const {
+  const nlohmann::json snapshot = Snapshot();
+  const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(snapshot);
+
+  std::string tmp = file + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) return Errno("open", file);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = Errno("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error err = Errno("write", tmp);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    Error err = Errno("rename", file);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return Error();
+}
+
+Error NamespaceCache::Load(const std::string& file) {
+  Drain();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Errno("open", file);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                        std::istreambuf_iterator<char>()};
+  if (in.bad()) return Errno("read", file);
+  const auto doc = nlohmann::json::from_cbor(bytes, true, false);
+  if (doc.is_discarded()) return Error("read " + file + ": not a backup file");
+  std::map<std::string, KeyValues> snapshot;
+  if (!doc.is_object()) return Error("read " + file + ": not a backup file");
+  for (const auto& [ns, kv] : doc.items()) {
+    if (!kv.is_object()) return Error("read " + file + ": not a backup file");
+    auto& dst = snapshot[ns];
+    for (const auto& [k, v] : kv.items()) {
+      if (!v.is_string()) return Error("read " + file + ": not a backup file");
+      dst.emplace(k, v.get<std::string>());
+    }
+  }
+  for (auto& [ns, kv] : snapshot) MustGetCache(ns)->Replace(std::move(kv));
+  return Error();
+}
+
+namespace {
+
+constexpr const char* kStrTag = "tag:yaml.org,2002:str";
+
+bool OneOf(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctDigit(char c) { return c >= '0' && c <= '7'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool AllOf(const std::string& s, size_t from, bool (*pred)(char)) {
+  for (size_t n = from; n < s.size(); ++n) {
+    if (!pred(s[n])) return false;
+  }
+  return true;
+}
+
+// [-+]?[0-9]+
+bool IsDecimal(const std::string& s) {
+  const size_t from = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  return s.size() > from && AllOf(s, from, IsDigit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloat(const std::string& s) {
+  size_t n = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  size_t int_digits = 0, frac_digits = 0;
+  while (n < s.size() && IsDigit(s[n])) ++n, ++int_digits;
+  if (n < s.size() && s[n] == '.') {
+    ++n;
+    while (n < s.size() && IsDigit(s[n])) ++n, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (n < s.size() && (s[n] == 'e' || s[n] == 'E')) {
+    ++n;
+    if (n < s.size() && (s[n] == '-' || s[n] == '+')) ++n;
+    size_t exp_digits = 0;
+    while (n < s.size() && IsDigit(s[n])) ++n, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return n == s.size();
+}
+
+// A plain scalar resolved as YAML does: null, booleans (including the
+// yes/no/on/off words of YAML 1.1), integers (decimal, 0x, 0o), floats.
+Value ResolvePlain(const std::string& s) {
+  if (OneOf(s, {"", "~", "null", "Null", "NULL"})) return Value();
+  if (OneOf(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
+  if (OneOf(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return false;
+  try {
+    if (IsDecimal(s)) {
+      try {
+        return static_cast<int64_t>(std::stoll(s, nullptr, 10));
+      } catch (const std::out_of_range&) {
+        return std::stod(s);
+      }
+    }
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' && AllOf(s, 2, IsHexDigit)) {
+      return static_cast<int64_t>(std::stoll(s.substr(2), nullptr, 16));
+    }
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && AllOf(s, 2, IsOctDigit)) {
+      return static_cast<int64_t>(std::stoll(s.substr(2), nullptr, 8));
+    }
+    if (IsFloat(s)) return std::stod(s);
+  } catch (const std::exception&) {
+    return s;  // out of range: keep the text
+  }
+  if (OneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
+    return std::numeric_limits<double>::infinity();
+  }
+  if (OneOf(s, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
+  if (OneOf(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  return s;
+}
+
+Value FromYaml(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == kStrTag) return node.Scalar();  // quoted or !!str
+      return ResolvePlain(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      Value::List list;
+      list.reserve(node.size());
+      for (const auto& e : node) list.push_back(FromYaml(e));
+      return list;
+    }
+    case YAML::NodeType::Map: {
+      Value::Map map;
+      map.reserve(node.size());
+      for (const auto& kv : node) {
+        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+        Value v = FromYaml(kv.second);
+        bool replaced = false;
+        for (auto& m : map) {
+          if (m.key == key) {
+            m.value = std::move(v);
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) map.push_back({std::move(key), std::move(v)});
+      }
+      return map;
+    }
+    default:
+      return Value();
+  }
+}
+
+Value FromJson(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return j.get<int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto u = j.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+      return static_cast<double>(u);
+    }
+    case nlohmann::json::value_t::number_float:
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      Value::List list;
+      list.reserve(j.size());
+      for (const auto& e : j) list.push_back(FromJson(e));
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Map map;
+      map.reserve(j.size());
+      for (const auto& [k, v] : j.items()) map.push_back({k, FromJson(v)});
+      return map;
+    }
+    default:
+      return Value();
+  }
+}
+
+}  // namespace
+
+Result<Value> ParseYaml(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Error("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  if (root.IsNull()) return Value(Value::Map{});
+  if (!root.IsMap()) return Error("yaml: the document is not a mapping");
+  return FromYaml(root);
+}
+
+Result<Value> ParseJson(const std::string& text) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (doc.is_null()) return Value(Value::Map{});
+    if (!doc.is_object()) return Error("json: the document is not an object");
+    return FromJson(doc);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error("json: syntax error at byte " + std::to_string(e.byte));
+  }
+}
+
+Result<Value> NamespaceCache::DecodeInput(bool one_namespace) const {
+  Value::Map input;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [ns, cache] : caches_) {
+      const bool yaml = ns.find(".yaml") != std::string::npos;
+      const bool json = !yaml && ns.find(".json") != std::string::npos;
+      if (!yaml && !json) {
+        Value::Map kv;
+        for (auto& [k, v] : cache->Dump()) kv.push_back({k, Value(std::move(v))});
+        input.push_back({ns, std::move(kv)});
+        continue;
+      }
+      const auto content = cache->Get("content");
+      if (!content || content->empty()) continue;
+      auto parsed = yaml ? ParseYaml(*content) : ParseJson(*content);
+      if (!parsed.ok()) return Error("namespace " + ns + ": " + parsed.error().text());
+      input.push_back({ns, std::move(parsed).value()});
+    }
+  }
+  if (one_namespace && input.size() == 1) return std::move(input.front().value);
+  return Value(std::move(input));
+}
+
+}  // namespace crontab::agollo

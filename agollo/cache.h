@@ -1,0 +1,76 @@
+// The namespace cache: the key/value pairs of every namespace the client
+// holds, the backup file that snapshots them, and the input tree that the
+// record decoder reads.
+//
+// Thread-safety: every operation may be called from any thread. A Cache's
+// map is replaced as a whole by Replace, so a reader sees a namespace either
+// before or after an applied reply, never half of it. NamespaceCache guards
+// its table with a readers-writer lock (walks and look-ups shared, insertion
+// and Drain exclusive).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "agollo/value.h"
+#include "utils/error.h"
+
+namespace crontab::agollo {
+
+using KeyValues = std::map<std::string, std::string>;
+
+// A concurrent map from key to text.
+class Cache {
+ public:
+  std::optional<std::string> Get(const std::string& key) const;
+  void Set(const std::string& key, std::string value);
+  void Delete(const std::string& key);
+  KeyValues Dump() const;  // a copy
+  // Puts `next` in place of the whole map and returns the previous one.
+  KeyValues Replace(KeyValues next);
+
+ private:
+  mutable std::mutex mu_;
+  KeyValues kv_;  // guarded by mu_
+};
+
+class NamespaceCache {
+ public:
+  // The namespace's cache, made empty when absent.
+  std::shared_ptr<Cache> MustGetCache(const std::string& ns);
+  std::shared_ptr<Cache> Find(const std::string& ns) const;  // nullptr when absent
+  void Drain();
+  std::map<std::string, KeyValues> Snapshot() const;
+
+  // Writes the snapshot to `file` as CBOR, atomically (a temporary file in
+  // the same folder, then a rename) and readable by the owner only (0600).
+  Error Dump(const std::string& file) const;
+  // Drains, then fills the cache from a file written by Dump. On an error the
+  // cache is left empty.
+  Error Load(const std::string& file);
+
+  // The decoder's input: namespace name -> value. A name containing ".yaml"
+  // contributes its "content" parsed as YAML, else one containing ".json"
+  // its "content" parsed as JSON (a missing or empty "content" leaves the
+  // namespace out); any other namespace its key/value pairs as texts. In
+  // one-namespace mode with exactly one entry, that entry's value alone.
+  // Content that does not parse, or is not a mapping, is an error naming the
+  // namespace, so that a broken document never replaces a good record.
+  Result<Value> DecodeInput(bool one_namespace) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Cache>> caches_;  // guarded by mu_
+};
+
+// YAML text to a Value: plain scalars resolve to null, booleans, integers and
+// floats (YAML 1.2 core schema), quoted scalars stay text.
+Result<Value> ParseYaml(const std::string& text);
+// JSON text to a Value. Error texts give the position, never the content.
+Result<Value> ParseJson(const std::string& text);
+
+}  // namespace crontab::agollo

@@ -1,0 +1,213 @@
+#include "agollo/client.h"
+
+#include <nlohmann/json.hpp>
+
+namespace crontab::agollo {
+// A rendezvous of one event between the poller's thread and a listener.
+struct Client::Handover {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool made = false;                // guarded by mu
+  bool stopped = false;             // guarded by mu
+  std::optional<ChangeEvent> slot;  // guarded by mu
+  uint64_t put = 0, taken = 0;      // guarded by mu
+
+  void Make() {
+    std::lock_guard lock(mu);
+    made = true;
+  }
+
+  void Deliver(ChangeEvent event) {
+    std::unique_lock lock(mu);
+    if (!made) return;  // no listener: dropped
+    cv.wait(lock, [&] { return stopped || !slot.has_value(); });
+    if (stopped) return;
+    slot = std::move(event);
+    const uint64_t mine = ++put;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stopped || taken >= mine; });
+    if (taken < mine) slot.reset();  // stopped before a listener took it
+  }
+
+  std::optional<ChangeEvent> Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopped || slot.has_value(); });
+    if (stopped) return std::nullopt;
+    std::optional<ChangeEvent> e = std::move(slot);
+    slot.reset();
+    ++taken;
+    cv.notify_all();
+    return e;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Result<result> ParseConfigsReply(const std::string& body) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Error("configs: reply is not valid JSON");
+  if (!doc.is_object()) return Error("configs: reply is not a JSON object");
+  result r;
+  auto text = [&](const char* key, std::string& out) -> Error {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return Error();
+    if (!it->is_string()) return Error(std::string("configs: ") + key + " is not a text");
+    out = it->get<std::string>();
+    return Error();
+  };
+  if (Error err = text("namespaceName", r.NamespaceName)) return err;
+  if (Error err = text("releaseKey", r.ReleaseKey)) return err;
+  if (auto it = doc.find("configurations"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Error("configs: configurations is not an object");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return Error("configs: the value of a configuration is not a text");
+      r.Configurations.emplace(k, v.get<std::string>());
+    }
+  }
+  return r;
+}
+
+std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
+                       const std::string& local_ip) {
+  return "http://" + conf.IP + "/configs/" + QueryEscape(conf.AppID) + "/" +
+         QueryEscape(conf.Cluster) + "/" + QueryEscape(ns) + "?releaseKey=" + release_key +
+         "&ip=" + local_ip;
+}
+
+Client::Client(Conf conf, ClientOptions opts)
+    : conf_(std::move(conf)),
+      opts_(std::move(opts)),
+      requester_(std::make_shared<HttpRequester>(opts_.ConfigsTimeout)),
+      handover_(std::make_unique<Handover>()) {
+  poller_ = std::make_unique<LongPoller>(
+      conf_, opts_.PollInterval,
+      [this](const std::string& ns) { return HandleNamespaceUpdate(ns); },
+      std::make_shared<HttpRequester>(opts_.NotificationsTimeout));
+}
+
+Client::~Client() { (void)Stop(); }
+
+Error Client::Start() {
+  if (Error err = Preload()) return err;
+  poller_->Start();
+  return Error();
+}
+
+Error Client::Preload() {
+  Error err = poller_->Preload();
+  if (!err || !conf_.EnableLocalCache) return err;
+  return caches_.Load(GetDumpFileName());
+}
+
+Error Client::Stop() {
+  std::vector<std::thread> listeners;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    listeners.swap(listeners_);
+  }
+  handover_->Stop();
+  requester_->Abort();
+  poller_->Stop();
+  for (auto& t : listeners) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // Stop from a callback: that listener ends when the callback returns
+    } else {
+      t.join();
+    }
+  }
+  return Error();
+}
+
+void Client::WatchUpdate() { handover_->Make(); }
+
+void Client::OnConfigChange(std::function<void(const ChangeEvent&)> run) {
+  WatchUpdate();
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
+  listeners_.emplace_back([this, run = std::move(run)] {
+    while (auto event = handover_->Take()) run(*event);
+  });
+}
+
+Error Client::HandleNamespaceUpdate(const std::string& ns) {
+  auto event = Sync(ns);
+  if (!event.ok()) return event.error();
+  if (event->has_value()) DeliveryChangeEvent(std::move(**event));
+  return Error();
+}
+
+Result<std::optional<ChangeEvent>> Client::Sync(const std::string& ns) {
+  const std::string release_key = release_key_repo_.Get(ns).value_or("");
+  const std::string ip = opts_.LocalIP ? opts_.LocalIP() : LocalIP();
+  auto body = requester_->Request(ConfigsURL(conf_, ns, release_key, ip));
+  if (!body.ok()) return body.error();
+  if (body->empty()) return std::optional<ChangeEvent>();
+  auto reply = ParseConfigsReply(*body);
+  if (!reply.ok()) return reply.error();
+  return HandleResult(*reply);
+}
+
+std::optional<ChangeEvent> Client::HandleResult(const result& reply) {
+  ChangeEvent event;
+  event.Namespace = reply.NamespaceName;
+  auto cache = caches_.MustGetCache(reply.NamespaceName);
+  const KeyValues old = cache->Replace(reply.Configurations);
+  for (const auto& [key, value] : old) {
+    if (!reply.Configurations.contains(key)) event.Changes[key] = Change{value, "", DELETE};
+  }
+  for (const auto& [key, value] : reply.Configurations) {
+    auto it = old.find(key);
+    if (it == old.end()) {
+      event.Changes[key] = Change{"", value, ADD};
+    } else if (it->second != value) {
+      event.Changes[key] = Change{it->second, value, MODIFY};
+    }
+  }
+  release_key_repo_.Set(reply.NamespaceName, reply.ReleaseKey);
+  if (conf_.EnableLocalCache) (void)caches_.Dump(GetDumpFileName());
+  if (event.Changes.empty()) return std::nullopt;
+  return event;
+}
+
+void Client::DeliveryChangeEvent(ChangeEvent event) { handover_->Deliver(std::move(event)); }
+
+std::string Client::GetStringValue(const std::string& ns, const std::string& key) const {
+  auto cache = caches_.Find(ns);
+  if (!cache) return {};
+  return cache->Get(key).value_or("");
+}
+
+std::string Client::GetNameSpaceContent(const std::string& ns) const {
+  return GetStringValue(ns, "content");
+}
+
+std::vector<std::string> Client::GetAllKeys(const std::string& ns) const {
+  std::vector<std::string> keys;
+  if (auto cache = caches_.Find(ns)) {
+    for (const auto& [k, v] : cache->Dump()) keys.push_back(k);
+  }
+  return keys;
+}
+
+std::string Client::GetReleaseKey(const std::string& ns) const {
+  return release_key_repo_.Get(ns).value_or("");
+}
+
+std::string Client::GetDumpFileName() const {
+  std::string name = "." + conf_.AppID + "_" + conf_.Cluster;
+  if (opts_.BackupDir.empty()) return name;
+  return opts_.BackupDir + "/" + name;
+}
+
+std::shared_ptr<Client> NewClient(Conf conf, ClientOptions opts) {
+  return std::make_shared<Client>(std::move(conf), std::move(opts));
+}
+
+}  // namespace crontab::agollo

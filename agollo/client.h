@@ -1,0 +1,129 @@
+// Client: keeps the configured namespaces of one application current.
+//
+// Start fetches every namespace once (falling back to the backup file when
+// that fails and EnableLocalCache is on), then polls for changes on a
+// thread of its own. Each reported namespace is fetched again with the
+// release key of its last applied reply; the reply replaces the namespace's
+// key/value pairs, the backup file is rewritten (EnableLocalCache), and the
+// changes, if any, are handed to the listener as a ChangeEvent.
+//
+// Hand-over: the poller's thread waits until a listener takes an event (or
+// the client stops), so a slow listener delays the next poll. Events made
+// while no listener is registered are dropped without waiting.
+//
+// Thread-safety: every public operation may be called from any thread. The
+// client owns its threads; Stop (also run by the destructor) ends them
+// promptly, aborting requests in flight. Stop must not be called from a
+// change callback's own thread with the expectation that it joins it.
+//
+// Example:
+//   auto client = NewClient(conf);
+//   if (Error err = client->Start()) return err;
+//   client->OnConfigChange([](const ChangeEvent& e) { ... });
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agollo/cache.h"
+#include "agollo/change.h"
+#include "agollo/conf.h"
+#include "agollo/log_sink.h"
+#include "agollo/poller.h"
+#include "agollo/record.h"
+#include "agollo/requester.h"
+#include "utils/error.h"
+
+namespace crontab::agollo {
+
+// Durations and seams; the defaults are the production values.
+struct ClientOptions {
+  std::chrono::milliseconds PollInterval{2000};           // pause between polls
+  std::chrono::milliseconds ConfigsTimeout{2000};         // whole configs exchange
+  std::chrono::milliseconds NotificationsTimeout{90000};  // whole notifications exchange
+  std::string BackupDir;                 // folder of the backup file; "" = working dir
+  std::function<std::string()> LocalIP;  // the `ip` query value; default: LocalIP()
+};
+
+// A reply of the configs endpoint ("namespaceName", "configurations",
+// "releaseKey"; other keys ignored).
+struct result {
+  std::string NamespaceName;
+  KeyValues Configurations;
+  std::string ReleaseKey;
+};
+
+// Reads a configs body; an error when it is not a JSON object of that shape.
+Result<result> ParseConfigsReply(const std::string& body);
+
+// "http://<ip>/configs/<app>/<cluster>/<ns>?releaseKey=<key>&ip=<local>"
+std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
+                       const std::string& local_ip);
+
+class Client {
+ public:
+  Client(Conf conf, ClientOptions opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Error Start();
+  Error Stop();
+
+  // Decodes the namespace cache into `record` (fields absent from the
+  // configuration keep their value).
+  template <class R>
+  Error Unmarshal(R& record) const {
+    auto input = caches_.DecodeInput(conf_.OneNamespaceMode);
+    if (!input.ok()) return input.error();
+    return DecodeRecord(*input, record, conf_.TagName);
+  }
+
+  // Starts a listener thread that calls `run` for every change event, one
+  // at a time, in delivery order. Returns at once.
+  void OnConfigChange(std::function<void(const ChangeEvent&)> run);
+  // Makes the hand-over queue (once); events are delivered from then on.
+  void WatchUpdate();
+
+  Error HandleNamespaceUpdate(const std::string& ns);
+  std::optional<ChangeEvent> HandleResult(const result& reply);
+
+  std::string GetStringValue(const std::string& ns, const std::string& key) const;
+  std::string GetNameSpaceContent(const std::string& ns) const;  // its "content" key
+  std::vector<std::string> GetAllKeys(const std::string& ns) const;
+  std::string GetReleaseKey(const std::string& ns) const;
+  std::string GetDumpFileName() const;  // ".<AppID>_<Cluster>" in BackupDir
+
+  const Conf& conf() const { return conf_; }
+  NamespaceCache& caches() { return caches_; }
+  LongPoller& poller() { return *poller_; }
+
+ private:
+  struct Handover;
+  Result<std::optional<ChangeEvent>> Sync(const std::string& ns);
+  Error Preload();
+  void DeliveryChangeEvent(ChangeEvent event);
+
+  const Conf conf_;
+  const ClientOptions opts_;
+  NamespaceCache caches_;
+  Cache release_key_repo_;
+  std::shared_ptr<Requester> requester_;
+  std::unique_ptr<Handover> handover_;
+  std::unique_ptr<LongPoller> poller_;
+
+  std::mutex mu_;
+  bool stopped_ = false;                // guarded by mu_
+  std::vector<std::thread> listeners_;  // guarded by mu_
+};
+
+std::shared_ptr<Client> NewClient(Conf conf, ClientOptions opts = {});
+
+}  // namespace crontab::agollo

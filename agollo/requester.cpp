@@ -1,0 +1,149 @@
+#include "agollo/requester.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace crontab::agollo {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+struct HttpRequester::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+HttpRequester::HttpRequester(std::chrono::milliseconds timeout)
+    : timeout_(timeout), h_(std::make_unique<Handles>()) {
+  GlobalInit();
+  h_->multi = curl_multi_init();
+  h_->easy = curl_easy_init();
+}
+
+HttpRequester::~HttpRequester() = default;
+
+void HttpRequester::Abort() {
+  aborted_.store(true);
+  if (h_->multi != nullptr) curl_multi_wakeup(h_->multi);
+  // Once the request in flight has given up, close the connections too.
+  std::lock_guard lock(mu_);
+  h_ = std::make_unique<Handles>();
+}
+
+Result<std::string> HttpRequester::Request(const std::string& url) {
+  std::lock_guard lock(mu_);
+  const std::string prefix = "Get \"" + url + "\": ";
+  if (h_->multi == nullptr || h_->easy == nullptr) return Error(prefix + "no HTTP client");
+  if (aborted_.load()) return Error(prefix + "client stopped");
+
+  CURL* easy = h_->easy;
+  std::string body;
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+
+  CURLM* multi = h_->multi;
+  curl_multi_add_handle(multi, easy);
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
+      }
+      break;
+    }
+    if (aborted_.load()) {
+      aborted = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (aborted) return Error(prefix + "client stopped");
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0 && status != 200) return std::string();  // body read and dropped
+  if (code != CURLE_OK) return Error(prefix + curl_easy_strerror(code));
+  return body;
+}
+
+std::string QueryEscape(std::string_view s) {
+  GlobalInit();
+  std::string out;
+  char* escaped = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  if (escaped == nullptr) return out;
+  const std::string_view e(escaped);
+  out.reserve(e.size());
+  for (size_t n = 0; n < e.size(); ++n) {
+    if (e.compare(n, 3, "%20") == 0) {
+      out.push_back('+');
+      n += 2;
+    } else {
+      out.push_back(e[n]);
+    }
+  }
+  curl_free(escaped);
+  return out;
+}
+
+std::string LocalIP() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
+    unsigned char v4[4];
+    if (a->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* b = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr;
+      static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(b, kPrefix, 12) != 0) continue;
+      std::memcpy(v4, b + 12, 4);
+    } else {
+      continue;
+    }
+    if (v4[0] == 127) continue;  // loopback
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, v4, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace crontab::agollo

@@ -1,0 +1,57 @@
+// HTTP access to the configuration service.
+//
+// A Requester does one GET and applies the status rule: status 200 gives
+// the whole body; any other status gives an empty body and no error; a
+// transport failure (time-out included) or a truncated body is an error.
+// HttpRequester runs one request at a time (callers are serialised); Abort
+// may be called from any thread and makes the request in flight, and every
+// later one, fail at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace crontab::agollo {
+
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  virtual Result<std::string> Request(const std::string& url) = 0;
+  virtual void Abort() {}
+};
+
+class HttpRequester : public Requester {
+ public:
+  // `timeout` bounds the whole exchange: connect, request, reply and body.
+  explicit HttpRequester(std::chrono::milliseconds timeout);
+  ~HttpRequester() override;
+  HttpRequester(const HttpRequester&) = delete;
+  HttpRequester& operator=(const HttpRequester&) = delete;
+
+  Result<std::string> Request(const std::string& url) override;
+  void Abort() override;
+
+ private:
+  struct Handles;
+  const std::chrono::milliseconds timeout_;
+  std::atomic<bool> aborted_{false};
+  std::mutex mu_;  // one request at a time
+  std::unique_ptr<Handles> h_;
+};
+
+// Escapes `s` as a URL query component: a blank becomes "+", every byte
+// outside letters, digits and "-", "_", ".", "~" becomes "%" and two
+// upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+
+// The host's first non-loopback IPv4 address with a network mask, in the
+// order the system lists its interfaces, as dotted decimal; empty when none.
+std::string LocalIP();
+
+}  // namespace crontab::agollo

@@ -1,0 +1,289 @@
+#include "testing/apollo/fake_apollo.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+namespace crontab::testing {
+
+struct FakeApollo::Impl {
+  struct Namespace {
+    std::map<std::string, std::string> kv;
+    std::string release_key;
+    int64_t id = 0;
+  };
+
+  Options opts;
+  httplib::Server server;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;                                    // guarded by mu
+  int64_t next_id = 100;                                    // guarded by mu
+  std::map<std::string, Namespace> namespaces;              // guarded by mu
+  std::map<Endpoint, Fault> faults;                         // guarded by mu
+  std::vector<std::string> configs_log, notifications_log;  // guarded by mu
+  int held = 0;                                             // guarded by mu
+
+  // The fault to apply to this request of `ep`, consuming one use.
+  std::optional<Fault> TakeFault(Endpoint ep) {
+    std::lock_guard lock(mu);
+    for (Endpoint key : {ep, Endpoint::kAll}) {
+      auto it = faults.find(key);
+      if (it == faults.end()) continue;
+      Fault f = it->second;
+      if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  // Applies a fault; true when the fault has answered the request.
+  bool ApplyFault(Endpoint ep, httplib::Response& res) {
+    auto f = TakeFault(ep);
+    if (!f) return false;
+    if (f->delay.count() > 0) {
+      std::unique_lock lock(mu);
+      changed.wait_for(lock, f->delay, [&] { return stopping; });
+    }
+    if (f->status != 0) {
+      res.status = f->status;
+      res.set_content("{\"error\":\"injected\"}", "application/json");
+      return true;
+    }
+    if (!f->garbage.empty()) {
+      res.status = 200;
+      res.set_content(f->garbage, "application/json");
+      return true;
+    }
+    if (f->truncate) {
+      res.status = 200;
+      res.set_content_provider(1000, "application/json",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write("{\"namespaceName\":", 17);
+                                 return false;  // drop the connection after part of the body
+                               });
+      return true;
+    }
+    return false;  // a pure delay: answer normally
+  }
+
+  void Changed(Namespace& n) {
+    n.id = ++next_id;
+    n.release_key = "rk-" + std::to_string(n.id);
+    changed.notify_all();
+  }
+
+  // Namespaces the client is behind on, as a JSON array; empty when none.
+  nlohmann::json Behind(const nlohmann::json& sent) const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : sent) {
+      if (!e.is_object()) continue;
+      const std::string ns = e.value("namespaceName", "");
+      const int64_t id = e.value("notificationId", int64_t{0});
+      auto it = namespaces.find(ns);
+      if (it != namespaces.end() && it->second.id != id) {
+        out.push_back({{"namespaceName", ns}, {"notificationId", it->second.id}});
+      }
+    }
+    return out;
+  }
+
+  void Notifications(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      notifications_log.push_back(req.target);
+    }
+    if (ApplyFault(Endpoint::kNotifications, res)) return;
+    const auto sent = nlohmann::json::parse(req.get_param_value("notifications"), nullptr, false);
+    if (!sent.is_array()) {
+      res.status = 400;
+      return;
+    }
+    std::unique_lock lock(mu);
+    ++held;
+    nlohmann::json behind;
+    changed.wait_for(lock, opts.hold, [&] {
+      behind = Behind(sent);
+      return stopping || !behind.empty();
+    });
+    --held;
+    if (behind.empty()) {
+      res.status = 304;
+      return;
+    }
+    res.status = 200;
+    res.set_content(behind.dump(), "application/json");
+  }
+
+  void Configs(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      configs_log.push_back(req.target);
+    }
+    if (ApplyFault(Endpoint::kConfigs, res)) return;
+    const std::string app = req.matches[1], cluster = req.matches[2], ns = req.matches[3];
+    std::lock_guard lock(mu);
+    auto it = namespaces.find(ns);
+    if (it == namespaces.end()) {
+      res.status = 404;
+      return;
+    }
+    if (req.get_param_value("releaseKey") == it->second.release_key) {
+      res.status = 304;
+      return;
+    }
+    nlohmann::json body = {{"appId", app},
+                           {"cluster", cluster},
+                           {"namespaceName", ns},
+                           {"configurations", it->second.kv},
+                           {"releaseKey", it->second.release_key}};
+    res.status = 200;
+    res.set_content(body.dump(), "application/json");
+  }
+
+  void Admin(const httplib::Request& req, httplib::Response& res, FakeApollo& self) {
+    const std::string what = req.matches[1];
+    const std::string ns = req.get_param_value("ns");
+    if (what == "publish") {
+      if (req.get_param_value("format") == "kv") {
+        const auto kv = nlohmann::json::parse(req.body, nullptr, false);
+        if (!kv.is_object()) {
+          res.status = 400;
+          return;
+        }
+        std::map<std::string, std::string> m;
+        for (const auto& [k, v] : kv.items())
+          m[k] = v.is_string() ? v.get<std::string>() : v.dump();
+        self.Publish(ns, std::move(m));
+      } else {
+        self.PublishContent(ns, req.body);
+      }
+    } else if (what == "delete") {
+      self.DeleteKey(ns, req.get_param_value("key"));
+    } else if (what == "fault") {
+      Fault f;
+      auto num = [&](const char* key, int def) {
+        return req.has_param(key) ? std::stoi(req.get_param_value(key)) : def;
+      };
+      try {
+        f.status = num("status", 0);
+        f.delay = std::chrono::milliseconds(num("delay_ms", 0));
+        f.times = num("times", -1);
+      } catch (const std::exception&) {
+        res.status = 400;
+        return;
+      }
+      f.garbage = req.get_param_value("garbage");
+      f.truncate = req.get_param_value("truncate") == "1";
+      const std::string ep = req.get_param_value("endpoint");
+      self.SetFault(ep == "configs"         ? Endpoint::kConfigs
+                    : ep == "notifications" ? Endpoint::kNotifications
+                                            : Endpoint::kAll,
+                    f);
+    } else if (what == "clear") {
+      self.ClearFaults();
+    } else {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content("ok\n", "text/plain");
+  }
+};
+
+FakeApollo::FakeApollo() : FakeApollo(Options{}) {}
+
+FakeApollo::FakeApollo(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = opts;
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  impl_->server.Get("/notifications/v2",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                      impl_->Notifications(req, res);
+                    });
+  impl_->server.Get(
+      R"(/configs/([^/]*)/([^/]*)/([^/]*))",
+      [this](const httplib::Request& req, httplib::Response& res) { impl_->Configs(req, res); });
+  impl_->server.Post(R"(/admin/(\w+))",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       impl_->Admin(req, res, *this);
+                     });
+}
+
+FakeApollo::~FakeApollo() { Stop(); }
+
+int FakeApollo::Start(const std::string& host, int port) {
+  if (port == 0) {
+    port_ = impl_->server.bind_to_any_port(host);
+  } else {
+    port_ = impl_->server.bind_to_port(host, port) ? port : -1;
+  }
+  if (port_ < 0) return -1;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return port_;
+}
+
+void FakeApollo::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeApollo::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void FakeApollo::Publish(const std::string& ns, std::map<std::string, std::string> kv) {
+  std::lock_guard lock(impl_->mu);
+  auto& n = impl_->namespaces[ns];
+  n.kv = std::move(kv);
+  impl_->Changed(n);
+}
+
+void FakeApollo::PublishContent(const std::string& ns, const std::string& content) {
+  Publish(ns, {{"content", content}});
+}
+
+void FakeApollo::DeleteKey(const std::string& ns, const std::string& key) {
+  std::lock_guard lock(impl_->mu);
+  auto& n = impl_->namespaces[ns];
+  n.kv.erase(key);
+  impl_->Changed(n);
+}
+
+void FakeApollo::SetFault(Endpoint ep, Fault f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[ep] = std::move(f);
+}
+
+void FakeApollo::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+std::string FakeApollo::ReleaseKey(const std::string& ns) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->namespaces.find(ns);
+  return it == impl_->namespaces.end() ? std::string() : it->second.release_key;
+}
+
+int64_t FakeApollo::NotificationID(const std::string& ns) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->namespaces.find(ns);
+  return it == impl_->namespaces.end() ? 0 : it->second.id;
+}
+
+std::vector<std::string> FakeApollo::Requests(Endpoint ep) const {
+  std::lock_guard lock(impl_->mu);
+  return ep == Endpoint::kConfigs ? impl_->configs_log : impl_->notifications_log;
+}
+
+int FakeApollo::Held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+}  // namespace crontab::testing

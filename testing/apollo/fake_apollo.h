@@ -1,0 +1,95 @@
+// FakeApollo: an in-process configuration service for tests, speaking the
+// two endpoints the client uses, on a loopback port.
+//
+//   GET /notifications/v2?appId=&cluster=&notifications=[{"namespaceName",
+//       "notificationId"}...]
+//     Answers at once with the namespaces whose current id differs from the
+//     one sent (only namespaces that have been published); otherwise holds
+//     the request until a namespace changes (then answers it) or the hold
+//     time passes (then 304).
+//   GET /configs/<appId>/<cluster>/<namespace>?releaseKey=&ip=
+//     404 for an unknown namespace, 304 when releaseKey is the current one,
+//     else 200 with {"appId","cluster","namespaceName","configurations",
+//     "releaseKey"}.
+//   Admin endpoints (for a fake running as a separate process):
+//     POST /admin/publish?ns=NS            body = the text of key "content"
+//     POST /admin/publish?ns=NS&format=kv  body = a JSON object of texts
+//     POST /admin/delete?ns=NS&key=K       deletes one key
+//     POST /admin/fault?endpoint=configs|notifications|all&status=N
+//          &delay_ms=N&garbage=TEXT&truncate=1&times=N
+//     POST /admin/clear                    removes every fault
+//
+// Every publish or delete gives the namespace a new release key and the next
+// notification id, and wakes held notification requests. A fault applies to
+// the next `times` requests of its endpoint (every request when negative).
+//
+// Thread-safety: every method may be called from any thread.
+//
+// Example:
+//   FakeApollo fake;
+//   int port = fake.Start();
+//   fake.PublishContent("crontab.yaml", "http: 80\n");
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace crontab::testing {
+
+class FakeApollo {
+ public:
+  enum class Endpoint { kConfigs, kNotifications, kAll };
+
+  struct Fault {
+    int status = 0;                      // answer with this status (0: no)
+    std::string garbage;                 // answer 200 with this body (empty: no)
+    bool truncate = false;               // answer 200, then cut the body short
+    std::chrono::milliseconds delay{0};  // wait before answering
+    int times = -1;                      // how many requests; < 0: all
+  };
+
+  struct Options {
+    std::chrono::milliseconds hold{std::chrono::seconds(60)};  // notifications hold time
+  };
+
+  FakeApollo();
+  explicit FakeApollo(Options opts);
+  ~FakeApollo();
+  FakeApollo(const FakeApollo&) = delete;
+  FakeApollo& operator=(const FakeApollo&) = delete;
+
+  // Listens on host:port (0: an ephemeral port); returns the port, or -1.
+  int Start(const std::string& host = "127.0.0.1", int port = 0);
+  void Stop();
+  int port() const { return port_; }
+  std::string Address() const;  // "127.0.0.1:<port>"
+
+  // Replaces the namespace's key/value pairs as a whole.
+  void Publish(const std::string& ns, std::map<std::string, std::string> kv);
+  void PublishContent(const std::string& ns, const std::string& content);
+  void DeleteKey(const std::string& ns, const std::string& key);
+
+  void SetFault(Endpoint ep, Fault f);
+  void ClearFaults();
+
+  std::string ReleaseKey(const std::string& ns) const;
+  int64_t NotificationID(const std::string& ns) const;
+  // Request targets (path and query) received so far, per endpoint.
+  std::vector<std::string> Requests(Endpoint ep) const;
+  // Number of notification requests currently held open.
+  int Held() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = -1;
+};
+
+}  // namespace crontab::testing
