@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -174,7 +176,10 @@ Time Time::Date(std::int64_t year, std::int64_t month, std::int64_t day, std::in
 }
 
 std::chrono::system_clock::time_point Time::ToSys() const {
-  const auto ns = std::chrono::nanoseconds(sec_ * kNanosPerSecond + nsec_);
+  // Nanosecond counts reach from 1677 to 2262; instants outside are clamped.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
+  const std::int64_t sec = std::clamp(sec_, -kLimit, kLimit);
+  const auto ns = std::chrono::nanoseconds(sec * kNanosPerSecond + nsec_);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
 }

@@ -66,7 +66,9 @@ class Time {
   std::int64_t Unix() const { return sec_; }
   std::int32_t Nanosecond() const { return nsec_; }
   Zone Location() const { return zone_; }
-  std::chrono::system_clock::time_point ToSys() const;  // REQUIRES: within about 1678-2262
+  // The instant on the system clock; instants before 1678 or after 2261 are
+  // clamped to those years.
+  std::chrono::system_clock::time_point ToSys() const;
   Civil Fields() const { return zone_.ToCivil(sec_, nsec_); }
 
   // Calendar arithmetic in the value's zone, normalised as in Date.

@@ -271,6 +271,9 @@ TEST_F(TimeTest, FormatAndFields) {
   EXPECT_EQ(Time::FromUnix(10, -1).Unix(), 9);
   EXPECT_EQ(Time::FromUnix(10, -1).Nanosecond(), 999999999);
   EXPECT_EQ(t.Add(std::chrono::hours(-8)).String(), "2024-03-04 23:08:09");
+  // Far instants do not overflow the system clock's nanosecond count.
+  EXPECT_LT(Time::FromSys(Zero.ToSys()).Fields().year, 1700);
+  EXPECT_GT(Local(9999, 1, 1).ToSys(), t.ToSys());
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ Civil Zone::ToCivil(std::int64_t unix_seconds, std::int32_t nanosecond) const {
   c.minute = static_cast<int>(sod / 60 % 60);
   c.second = static_cast<int>(sod % 60);
   c.nanosecond = nanosecond;
-  c.weekday = static_cast<int>(FloorDiv(days + 4, 7) * -7 + days + 4);  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
   return c;
 }
 
@@ -118,12 +118,9 @@ ScopedLocalZone::ScopedLocalZone(std::string_view name) {
   const date::time_zone* tz = FindZone(name.empty() ? std::string_view("UTC") : name);
   if (tz == nullptr) std::abort();
   previous_ = g_local_override.exchange(tz, std::memory_order_acq_rel);
-  previous_set_ = previous_ != nullptr;
 }
 
-ScopedLocalZone::~ScopedLocalZone() {
-  g_local_override.store(previous_set_ ? previous_ : nullptr, std::memory_order_release);
-}
+ScopedLocalZone::~ScopedLocalZone() { g_local_override.store(previous_, std::memory_order_release); }
 
 bool IsLeapYear(std::int64_t year) {
   return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);

@@ -97,8 +97,7 @@ class ScopedLocalZone {
   ScopedLocalZone& operator=(const ScopedLocalZone&) = delete;
 
  private:
-  const date::time_zone* previous_;
-  bool previous_set_;
+  const date::time_zone* previous_;  // nullptr: no replacement before
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back. Month and
