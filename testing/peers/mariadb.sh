@@ -3,10 +3,13 @@
 #
 #   mariadb.sh start <state dir>   server in <state dir>/mariadb on 127.0.0.1 and a
 #                                  free port; writes <state dir>/mariadb.env
-#   mariadb.sh stop <state dir>    stops it and removes its data
+#   mariadb.sh stop <state dir>    stops it and removes its data (the installed
+#                                  template <state dir>/mariadb-template stays
+#                                  for the next start)
 #
-# The env file holds host, port, user, password (a test login made fresh for
-# each start), socket and the databases the fixtures created. Both commands are
+# The env file holds host, port, user and password (a test login with a password
+# made fresh for each start), user2 and password2 (a second such login), socket
+# and the databases the fixtures created. Both commands are
 # idempotent: start does nothing while the server answers, stop does nothing
 # when nothing runs.
 set -euo pipefail
@@ -24,6 +27,7 @@ state="$(cd "$state" && pwd)"
 dir="$state/mariadb"
 env_file="$state/mariadb.env"
 pidfile="$dir/mariadbd.pid"
+template="$state/mariadb-template"
 sock="$dir/mysqld.sock"
 user_args=()
 if [ "$(id -u)" = 0 ]; then user_args=(--user=root); fi
@@ -66,9 +70,16 @@ do_start() {
   fi
   do_stop
   mkdir -p "$dir"
-  mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$dir/data" \
-    --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-    >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+  # A freshly installed data directory is kept as a template beside the
+  # server's: installing takes most of the start-up time, copying is quick.
+  if [ ! -f "$template/.complete" ]; then
+    rm -rf "$template"
+    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$template" \
+      --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
+      >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+    touch "$template/.complete"
+  fi
+  cp -a "$template" "$dir/data"
 
   local port="" try
   for try in 1 2 3 4 5; do
@@ -83,14 +94,17 @@ do_start() {
     exit 1
   fi
 
-  local password
+  local password password2
   password="$(random_secret)"
+  password2="$(random_secret)"
   {
     for f in "$here"/sql/*.sql; do cat "$f"; echo; done
-    echo "CREATE USER 'crontab'@'127.0.0.1' IDENTIFIED BY '$password';"
-    echo "CREATE USER 'crontab'@'localhost' IDENTIFIED BY '$password';"
-    echo "GRANT ALL ON *.* TO 'crontab'@'127.0.0.1';"
-    echo "GRANT ALL ON *.* TO 'crontab'@'localhost';"
+    for u in "crontab:$password" "crontab2:$password2"; do
+      for h in 127.0.0.1 localhost; do
+        echo "CREATE USER '${u%%:*}'@'$h' IDENTIFIED BY '${u#*:}';"
+        echo "GRANT ALL ON *.* TO '${u%%:*}'@'$h';"
+      done
+    done
   } | client
 
   umask 077
@@ -99,6 +113,8 @@ host=127.0.0.1
 port=$port
 user=crontab
 password=$password
+user2=crontab2
+password2=$password2
 socket=$sock
 databases=h5sdk,log
 ENV

@@ -1,0 +1,369 @@
+#include "pkg/db/conn.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <poll.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace crontab::db {
+namespace {
+
+using std::chrono::microseconds;
+
+// A value for SOCI's connection string: single-quoted, with backslash
+// escapes, so that any password survives.
+std::string Quote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string Scrub(std::string text, const std::string& secret) {
+  if (secret.size() < 4) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "******");
+  }
+  return text;
+}
+
+struct StmtClose {
+  void operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
+};
+struct ResFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+bool IsConnectionLost(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
+         code == CR_SERVER_LOST_EXTENDED || code == 1927;
+}
+
+// Storage behind one bound parameter or result column; MYSQL_BIND points
+// into it, so it must stay put while the statement uses it.
+struct Slot {
+  long long i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::string s;
+  std::vector<char> buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+enum class ColKind { kInt, kUint, kDouble, kTime, kText };
+
+ColKind KindOf(const MYSQL_FIELD& f, bool parse_time) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (f.flags & UNSIGNED_FLAG) ? ColKind::kUint : ColKind::kInt;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return ColKind::kDouble;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return parse_time ? ColKind::kTime : ColKind::kText;
+    default:
+      return ColKind::kText;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
+  // The client library's global set-up is not safe to run from several
+  // threads at once; do it once before the first connection.
+  static std::once_flag library_once;
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::unique_ptr<Conn> c(new Conn());
+  c->password_ = s.password;
+  c->parse_time_ = s.parse_time;
+  try {
+    c->zone_ = date::locate_zone(s.loc);
+  } catch (const std::exception&) {
+    return Error("unknown time zone " + s.loc);
+  }
+  std::string cs = fmt::format("host={} port={} user={} password={} charset={}", Quote(s.host),
+                               s.port, Quote(s.user), Quote(s.password), s.charset);
+  if (!s.db.empty()) cs += " db=" + Quote(s.db);
+  if (s.connect_timeout_s > 0) cs += fmt::format(" connect_timeout={}", s.connect_timeout_s);
+  if (s.read_timeout_s > 0) cs += fmt::format(" read_timeout={}", s.read_timeout_s);
+  if (s.write_timeout_s > 0) cs += fmt::format(" write_timeout={}", s.write_timeout_s);
+  try {
+    c->session_ = std::make_unique<soci::session>(soci::mysql, cs);
+  } catch (const soci::mysql_soci_error& e) {
+    return Error(Scrub(fmt::format("Error {}: {}", e.err_num_, e.get_error_message()), s.password));
+  } catch (const std::exception& e) {
+    return Error(Scrub(e.what(), s.password));
+  }
+  auto* backend = static_cast<soci::mysql_session_backend*>(c->session_->get_backend());
+  c->mysql_ = backend->conn_;
+  return c;
+}
+
+Conn::~Conn() = default;
+
+Error Conn::ServerError(unsigned code, const char* sqlstate, const char* message) {
+  if (IsConnectionLost(code)) broken_ = true;
+  return Error(Scrub(fmt::format("Error {} ({}): {}", code, sqlstate, message), password_));
+}
+
+Error Conn::Ping() {
+  if (mysql_ping(mysql_) != 0) {
+    broken_ = true;
+    return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  }
+  return Error();
+}
+
+bool Conn::LooksAlive() const {
+  pollfd p{};
+  p.fd = static_cast<int>(mysql_get_socket(mysql_));
+  p.events = POLLIN;
+  return p.fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
+Error Conn::Begin() {
+  try {
+    session_->begin();
+  } catch (const soci::mysql_soci_error& e) {
+    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
+  } catch (const std::exception& e) {
+    broken_ = true;
+    return Error(e.what());
+  }
+  return Error();
+}
+
+Error Conn::Commit() {
+  try {
+    session_->commit();
+  } catch (const soci::mysql_soci_error& e) {
+    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
+  } catch (const std::exception& e) {
+    broken_ = true;
+    return Error(e.what());
+  }
+  return Error();
+}
+
+Error Conn::Rollback() {
+  try {
+    session_->rollback();
+  } catch (const soci::mysql_soci_error& e) {
+    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
+  } catch (const std::exception& e) {
+    broken_ = true;
+    return Error(e.what());
+  }
+  return Error();
+}
+
+Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
+  std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(mysql_));
+  if (!st) return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  auto stmt_error = [&] {
+    return ServerError(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()),
+                       mysql_stmt_error(st.get()));
+  };
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return stmt_error();
+
+  const unsigned long nparams = mysql_stmt_param_count(st.get());
+  if (nparams != args.size()) {
+    return Error(fmt::format("sql: expected {} arguments, got {}", nparams, args.size()));
+  }
+  std::vector<Slot> params(args.size());
+  std::vector<MYSQL_BIND> pbind(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = pbind[i];
+    std::memset(&b, 0, sizeof b);
+    Slot& p = params[i];
+    const Value& v = args[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      p.i = *n;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      p.i = static_cast<long long>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+      b.is_unsigned = 1;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      p.d = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &p.d;
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      p.s = *s;
+      p.length = static_cast<unsigned long>(p.s.size());
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = p.s.data();
+      b.buffer_length = p.length;
+      b.length = &p.length;
+    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+      p.t.time_type = MYSQL_TIMESTAMP_DATETIME;
+      if (!t->IsZero()) {
+        const auto local = zone_->to_local(t->instant);
+        const auto day = date::floor<date::days>(local);
+        const date::year_month_day ymd(day);
+        const date::hh_mm_ss<microseconds> hms(local - day);
+        p.t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+        p.t.month = static_cast<unsigned>(ymd.month());
+        p.t.day = static_cast<unsigned>(ymd.day());
+        p.t.hour = static_cast<unsigned>(hms.hours().count());
+        p.t.minute = static_cast<unsigned>(hms.minutes().count());
+        p.t.second = static_cast<unsigned>(hms.seconds().count());
+        p.t.second_part = static_cast<unsigned long>(hms.subseconds().count());
+      }
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &p.t;
+    }
+  }
+  if (!args.empty() && mysql_stmt_bind_param(st.get(), pbind.data()) != 0) return stmt_error();
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  if (mysql_stmt_execute(st.get()) != 0) return stmt_error();
+
+  Outcome out;
+  bool have_rows = false;
+  for (;;) {
+    if (mysql_stmt_field_count(st.get()) > 0) {
+      if (mysql_stmt_store_result(st.get()) != 0) return stmt_error();
+      std::unique_ptr<MYSQL_RES, ResFree> meta(mysql_stmt_result_metadata(st.get()));
+      if (!meta) return stmt_error();
+      if (!have_rows) {
+        // Only the first result set is kept (a procedure may add more).
+        have_rows = true;
+        const unsigned ncol = mysql_num_fields(meta.get());
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+        auto names = std::make_shared<std::vector<std::string>>();
+        std::vector<ColKind> kinds(ncol);
+        std::vector<Slot> cols(ncol);
+        std::vector<MYSQL_BIND> rbind(ncol);
+        for (unsigned i = 0; i < ncol; ++i) {
+          names->emplace_back(fields[i].name, fields[i].name_length);
+          kinds[i] = KindOf(fields[i], parse_time_);
+          MYSQL_BIND& b = rbind[i];
+          std::memset(&b, 0, sizeof b);
+          Slot& c = cols[i];
+          b.is_null = &c.is_null;
+          b.error = &c.error;
+          b.length = &c.length;
+          switch (kinds[i]) {
+            case ColKind::kInt:
+            case ColKind::kUint:
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &c.i;
+              b.is_unsigned = kinds[i] == ColKind::kUint;
+              break;
+            case ColKind::kDouble:
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &c.d;
+              break;
+            case ColKind::kTime:
+              b.buffer_type = MYSQL_TYPE_DATETIME;
+              b.buffer = &c.t;
+              break;
+            case ColKind::kText:
+              c.buf.resize(std::max<unsigned long>(fields[i].max_length, 1));
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = c.buf.data();
+              b.buffer_length = static_cast<unsigned long>(c.buf.size());
+              break;
+          }
+        }
+        if (ncol > 0 && mysql_stmt_bind_result(st.get(), rbind.data()) != 0) return stmt_error();
+        std::shared_ptr<const std::vector<std::string>> shared_names = names;
+        for (;;) {
+          const int rc = mysql_stmt_fetch(st.get());
+          if (rc == MYSQL_NO_DATA) break;
+          if (rc == 1) return stmt_error();
+          std::vector<Value> values(ncol);
+          for (unsigned i = 0; i < ncol; ++i) {
+            Slot& c = cols[i];
+            if (c.is_null) continue;
+            switch (kinds[i]) {
+              case ColKind::kInt:
+                values[i] = static_cast<int64_t>(c.i);
+                break;
+              case ColKind::kUint:
+                values[i] = static_cast<uint64_t>(c.i);
+                break;
+              case ColKind::kDouble:
+                values[i] = c.d;
+                break;
+              case ColKind::kTime: {
+                const MYSQL_TIME& t = c.t;
+                if (t.year == 0 && t.month == 0 && t.day == 0) {
+                  values[i] = DateTime::Zero();
+                  break;
+                }
+                const date::year_month_day ymd(date::year(static_cast<int>(t.year)),
+                                               date::month(t.month), date::day(t.day));
+                if (!ymd.ok()) {
+                  return Error(fmt::format("column {}: invalid date {:04}-{:02}-{:02}",
+                                           (*names)[i], t.year, t.month, t.day));
+                }
+                const auto local = date::local_days(ymd) + std::chrono::hours(t.hour) +
+                                   std::chrono::minutes(t.minute) +
+                                   std::chrono::seconds(t.second) + microseconds(t.second_part);
+                DateTime dt;
+                dt.instant = zone_->to_sys(local, date::choose::earliest);
+                dt.zone = std::string(zone_->name());
+                values[i] = std::move(dt);
+                break;
+              }
+              case ColKind::kText:
+                if (c.length > c.buf.size()) {
+                  // Longer than the server's reported maximum: fetch it whole.
+                  std::vector<char> big(c.length);
+                  MYSQL_BIND b;
+                  std::memset(&b, 0, sizeof b);
+                  b.buffer_type = MYSQL_TYPE_STRING;
+                  b.buffer = big.data();
+                  b.buffer_length = c.length;
+                  if (mysql_stmt_fetch_column(st.get(), &b, i, 0) != 0) return stmt_error();
+                  values[i] = std::string(big.data(), big.size());
+                } else {
+                  values[i] = std::string(c.buf.data(), c.length);
+                }
+                break;
+            }
+          }
+          out.rows.emplace_back(shared_names, std::move(values));
+        }
+      }
+      mysql_stmt_free_result(st.get());
+    } else {
+      const auto affected = mysql_stmt_affected_rows(st.get());
+      if (affected != static_cast<my_ulonglong>(-1)) out.affected += static_cast<int64_t>(affected);
+      if (const auto id = mysql_stmt_insert_id(st.get()); id != 0) {
+        out.insert_id = static_cast<int64_t>(id);
+      }
+    }
+    const int next = mysql_stmt_next_result(st.get());
+    if (next == -1) break;
+    if (next > 0) return stmt_error();
+  }
+  return out;
+}
+
+}  // namespace crontab::db

@@ -1,0 +1,79 @@
+// One MySQL connection: opened through SOCI's MySQL backend, statements run as
+// server-side prepared statements on the session's connection, so that every
+// argument travels as a bound parameter and '?' is the placeholder.
+//
+// Internal to pkg/db. Not thread-safe: the pool hands a connection to one user
+// at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/db/dsn.h"
+#include "pkg/db/value.h"
+#include "utils/error.h"
+
+namespace soci {
+class session;
+}  // namespace soci
+struct st_mysql;
+namespace date {
+class time_zone;
+}  // namespace date
+
+namespace crontab::db {
+
+// What one statement produced: the rows of its first result set (if any),
+// the rows it changed and the id of the last row it inserted.
+struct Outcome {
+  Rows rows;
+  int64_t affected = 0;
+  int64_t insert_id = 0;
+};
+
+class Conn {
+ public:
+  // Connects, sets the character set and time limits of `s`. The error text
+  // never holds the password.
+  static Result<std::unique_ptr<Conn>> Open(const ConnSettings& s);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Prepares `sql`, binds `args` to its '?' placeholders in order and runs
+  // it. The number of arguments must match the placeholders.
+  Result<Outcome> Run(std::string_view sql, const std::vector<Value>& args);
+
+  Error Ping();
+  Error Begin();
+  Error Commit();
+  Error Rollback();
+
+  // False when the server has closed the connection while it lay idle (the
+  // socket is readable: an error packet or end of file is waiting). Costs a
+  // poll with no wait.
+  bool LooksAlive() const;
+
+  // True after an error that leaves the connection unusable (server gone,
+  // connection lost); the pool then drops it instead of keeping it idle.
+  bool broken() const { return broken_; }
+  // Makes the pool drop this connection when it comes back.
+  void MarkBroken() { broken_ = true; }
+
+ private:
+  Conn() = default;
+  Error ServerError(unsigned code, const char* sqlstate, const char* message);
+
+  std::unique_ptr<soci::session> session_;
+  st_mysql* mysql_ = nullptr;  // owned by session_
+  const date::time_zone* zone_ = nullptr;
+  bool parse_time_ = false;
+  std::string password_;  // scrubbed from error texts
+  bool broken_ = false;
+};
+
+}  // namespace crontab::db

@@ -1,0 +1,98 @@
+// The process-wide registry of MySQL databases: one engine (engine.h) per
+// database name, each with its own connection pool.
+//
+// The configuration's start-up and every reload call Init once per configured
+// server with the database names to open; the jobs take engines with Engine,
+// which opens a database on first use, with the server, login and options of
+// the most recent Init, when nobody opened it before.
+//
+// Data source name of one database (dsn.h):
+//   user:password@tcp(host)/name?key=value&...
+// With the service's options: parseTime=True&loc=Asia%2FShanghai, so that
+// date-time columns are read as Asia/Shanghai time.
+//
+// Thread-safety: every function may be called from any thread. The connection
+// settings that Init writes and a lazy open in Engine reads are guarded by one
+// lock, so a lazy open uses the settings of one Init, never a mixture; a lazy
+// open never replaces an engine that an Init (or another lazy open) filed
+// meanwhile. Init calls are serialised. An engine replaced by a later Init
+// stays usable by whoever holds it and is closed when its last holder lets go.
+//
+// Example:
+//   auto err = db::Init(addr, user, password,
+//                       {db::WithMaxCons(10), db::WithMaxIdle(2), db::WithDB({"log"}),
+//                        db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
+//   auto log = db::Engine("log");   // throws db::EngineError when it cannot
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/db/engine.h"
+#include "utils/error.h"
+
+namespace crontab::db {
+
+// The option record every Init applies its options to.
+struct Opt {
+  std::vector<std::string> DB;  // database names to open
+  // Most idle connections per pool; 0 or less leaves the pool's default (2).
+  int64_t MaxIdle = 0;
+  // Most open connections per pool; 0 or less leaves the pool's default (no
+  // limit).
+  int64_t MaxCons = 0;
+  // Parameters appended to the data source name.
+  std::map<std::string, std::string> Params;
+};
+
+using Option = std::function<void(Opt&)>;
+
+// Sets the parameter "loc" to `zone` escaped as a URL query component
+// ("Asia/Shanghai" becomes Asia%2FShanghai).
+Option TimeZone(std::string_view zone);
+Option WithMaxCons(int64_t n);
+Option WithMaxIdle(int64_t n);
+Option WithDB(std::vector<std::string> names);
+// Sets one data source parameter, written as it is.
+Option WithParam(std::string key, std::string value);
+
+// What Engine throws; what() is the failure text.
+class EngineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Stores host, user and password as the current server and login, applies the
+// options in order to the option record (what they do not set keeps the value
+// an earlier Init left; parameters accumulate), makes the first name of DB
+// the default database when DB is not empty, then opens every name of DB in
+// order: build the data source name, open the pool, apply the limits, ping.
+// At the first failure every engine in the registry is closed and removed and
+// the error is returned; the names after it are not opened.
+Error Init(std::string host, std::string user, std::string password,
+           const std::vector<Option>& options = {});
+
+// The engine of the default database (the first name of the most recent Init
+// whose DB list was not empty). Throws EngineError("have not select any
+// database") when there is none.
+std::shared_ptr<Database> Engine();
+// The engine of `name`: the one filed, or a new one opened with the current
+// settings and filed. Throws EngineError("have not select any database")
+// when name is empty and EngineError("not connected to the database named
+// <name>") when it cannot be opened (the cause is not passed on).
+std::shared_ptr<Database> Engine(std::string_view name);
+
+// Closes the pool of every filed engine and empties the registry.
+void Close();
+
+// The data source name the registry builds for `name` from its current
+// state. It holds the password: for tests, never for logs.
+std::string CurrentDSN(std::string_view name);
+
+}  // namespace crontab::db

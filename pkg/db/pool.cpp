@@ -1,0 +1,142 @@
+#include "pkg/db/pool.h"
+
+#include <utility>
+#include <vector>
+
+#include "pkg/db/conn.h"
+
+namespace crontab::db {
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& o) noexcept = default;
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Release(); }
+
+void Lease::Release() {
+  if (conn_ && pool_) pool_->Give(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+}
+
+Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
+
+Pool::~Pool() { Close(); }
+
+void Pool::SetMaxIdle(int64_t n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (n <= 0) n = 0;
+    if (max_open_ > 0 && n > max_open_) n = max_open_;
+    max_idle_ = n;
+    while (static_cast<int64_t>(idle_.size()) > max_idle_) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --num_open_;
+    }
+  }
+}
+
+void Pool::SetMaxOpen(int64_t n) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    max_open_ = n > 0 ? n : 0;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    while (static_cast<int64_t>(idle_.size()) > max_idle_) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --num_open_;
+    }
+  }
+  cv_.notify_all();  // a raised limit lets waiters open connections
+}
+
+Result<Lease> Pool::Acquire() {
+  std::vector<std::unique_ptr<Conn>> dead;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Error("sql: database is closed");
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());  // most recently used first
+      idle_.pop_back();
+      if (c->LooksAlive()) {
+        lock.unlock();
+        dead.clear();
+        return Lease(shared_from_this(), std::move(c));
+      }
+      --num_open_;
+      dead.push_back(std::move(c));
+    }
+    if (max_open_ <= 0 || num_open_ < max_open_) {
+      ++num_open_;
+      lock.unlock();
+      dead.clear();
+      auto c = Conn::Open(settings_);
+      if (!c.ok()) {
+        lock.lock();
+        --num_open_;
+        lock.unlock();
+        cv_.notify_one();
+        return c.error();
+      }
+      return Lease(shared_from_this(), std::move(c).value());
+    }
+    ++waiters_;
+    ++wait_count_;
+    cv_.wait(lock);
+    --waiters_;
+  }
+}
+
+void Pool::Give(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    const bool keep = !closed_ && !conn->broken() &&
+                      (waiters_ > 0 || static_cast<int64_t>(idle_.size()) < max_idle_);
+    if (keep) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --num_open_;
+    }
+  }
+  cv_.notify_one();
+  conn.reset();  // closes a connection that was not kept, outside the lock
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    num_open_ -= static_cast<int64_t>(idle_.size());
+    drop.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.MaxOpen = max_open_;
+  s.MaxIdle = max_idle_;
+  s.Open = num_open_;
+  s.Idle = static_cast<int64_t>(idle_.size());
+  s.InUse = num_open_ - s.Idle;
+  s.WaitCount = wait_count_;
+  return s;
+}
+
+}  // namespace crontab::db
+

@@ -1,0 +1,99 @@
+// The connection pool of one engine.
+//
+// Limits: at most MaxOpen connections exist at once (0: no limit, the
+// default); at most MaxIdle of them are kept open while unused (default 2).
+// Setting one limit adjusts the other as a database/sql pool does: the idle
+// limit never exceeds a positive open limit.
+//
+// Acquire hands out an idle connection (checked cheaply for having been closed
+// by the server meanwhile), or opens a new one below the open limit, or waits
+// without a deadline until a connection is given back. A Lease gives its
+// connection back when it goes away; a connection that broke is closed
+// instead. Close closes the idle connections at once and every leased one when
+// it comes back; Acquire fails from then on.
+//
+// Thread-safe. Lock order: only mu_ (connections are opened and closed outside
+// it).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "pkg/db/dsn.h"
+#include "utils/error.h"
+
+namespace crontab::db {
+
+class Conn;
+class Pool;
+
+struct PoolStats {
+  int64_t MaxOpen = 0;   // 0: no limit
+  int64_t MaxIdle = 0;
+  int64_t Open = 0;      // in use and idle
+  int64_t InUse = 0;
+  int64_t Idle = 0;
+  int64_t WaitCount = 0; // how often Acquire had to wait
+};
+
+// A connection taken from a pool. Move-only.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // Gives the connection back now.
+  void Release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(ConnSettings settings);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // n > 0 sets the limit; n <= 0 keeps no idle connection at all.
+  void SetMaxIdle(int64_t n);
+  // n > 0 sets the limit; n <= 0 removes it.
+  void SetMaxOpen(int64_t n);
+
+  Result<Lease> Acquire();
+  void Close();
+  PoolStats Stats() const;
+
+  const ConnSettings& settings() const { return settings_; }
+
+ private:
+  friend class Lease;
+  void Give(std::unique_ptr<Conn> conn);
+
+  const ConnSettings settings_;  // constant after construction
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // State below is protected by mu_.
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int64_t max_open_ = 0;
+  int64_t max_idle_ = 2;
+  int64_t num_open_ = 0;
+  int64_t waiters_ = 0;
+  int64_t wait_count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace crontab::db
