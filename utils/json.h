@@ -13,7 +13,10 @@
 //
 // Example:
 //   utils::JsonValue v = utils::JsonDecode(R"({"uid": 7})");
-//   if (const double* uid = v.Find("uid") ? v.Find("uid")->Get<double>() : nullptr) ...
+//   const utils::JsonValue* uid = v.Find("uid");
+//   if (uid != nullptr && uid->Get<double>() != nullptr) use(*uid->Get<double>());
+//
+// Documents nested deeper than 1000 levels are refused with an error.
 #pragma once
 
 #include <cstddef>
