@@ -92,10 +92,41 @@ struct Logger {
   FileSink* file = nullptr;          // the sink, when it is a file
 };
 
-std::atomic<std::shared_ptr<const Logger>> g_logger;
-
 std::mutex g_init_mu;  // one Init at a time; never taken by the logging calls
 std::optional<RotationOptions> g_rotation;  // guarded by g_init_mu
+
+// The current logger. Each thread keeps its own reference and refreshes it
+// only when the generation has moved on, so that the logging calls read one
+// atomic counter instead of sharing a reference count or a lock. A thread's
+// old reference goes with its next call (or its exit).
+std::mutex g_logger_mu;
+std::shared_ptr<const Logger> g_logger;  // guarded by g_logger_mu
+std::atomic<std::uint64_t> g_generation{0};
+
+struct CachedLogger {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Logger> logger;
+};
+thread_local CachedLogger t_cached;
+
+// REQUIRES: no user code (a value's String()) runs while the result is in
+// use, since a nested call may refresh the cache.
+const Logger* Current() {
+  if (g_generation.load(std::memory_order_acquire) != t_cached.generation) {
+    std::lock_guard<std::mutex> lock(g_logger_mu);
+    t_cached.logger = g_logger;
+    t_cached.generation = g_generation.load(std::memory_order_relaxed);
+  }
+  return t_cached.logger.get();
+}
+
+// Puts logger in place and gives the previous one.
+std::shared_ptr<const Logger> Exchange(std::shared_ptr<const Logger> logger) {
+  std::lock_guard<std::mutex> lock(g_logger_mu);
+  std::swap(g_logger, logger);
+  g_generation.fetch_add(1, std::memory_order_release);
+  return logger;
+}
 
 // Per-thread buffers, so that a written line costs no allocation once warm.
 struct Buffers {
@@ -193,35 +224,33 @@ crontab::Error Init(std::string_view file, std::int64_t level_id) {
   detail::min_level.store(static_cast<int>(LevelFromID(level_id)), std::memory_order_relaxed);
   auto built = Build(file);
   if (!built.ok()) return built.error();
-  std::shared_ptr<const Logger> previous = g_logger.exchange(std::move(built).value());
+  std::shared_ptr<const Logger> previous = Exchange(std::move(built).value());
   if (previous) previous->sink->Flush();
   return {};
 }
 
 namespace detail {
 
+// The message is made before the logger is looked up: making it may run a
+// value's String(), which may log in turn.
 void Write(Level level, SourceLoc loc, const Piece* pieces, std::size_t n) {
-  const std::shared_ptr<const Logger> logger = g_logger.load(std::memory_order_acquire);
-  if (!logger) return;
   BufferLease b;
   try {
     AppendMessage(pieces, n, b->msg);
   } catch (const std::exception& e) {
     fmt::format_to(std::back_inserter(b->msg), "%!v(PANIC={})", e.what());
   }
-  Emit(*logger, level, loc, *b);
+  if (const Logger* logger = Current()) Emit(*logger, level, loc, *b);
 }
 
 void WriteFormatted(Level level, SourceLoc loc, fmt::string_view format, fmt::format_args args) {
-  const std::shared_ptr<const Logger> logger = g_logger.load(std::memory_order_acquire);
-  if (!logger) return;
   BufferLease b;
   try {
     fmt::vformat_to(std::back_inserter(b->msg), format, args);
   } catch (const std::exception& e) {
     fmt::format_to(std::back_inserter(b->msg), "%!v(PANIC={})", e.what());
   }
-  Emit(*logger, level, loc, *b);
+  if (const Logger* logger = Current()) Emit(*logger, level, loc, *b);
 }
 
 }  // namespace detail
@@ -242,11 +271,15 @@ void SetRotationForTesting(const RotationOptions* options) {
 void ResetForTesting() {
   std::lock_guard<std::mutex> lock(g_init_mu);
   detail::min_level.store(detail::kOff);
-  g_logger.store(nullptr);
+  Exchange(nullptr);
 }
 
 void WaitForFileCleanupForTesting() {
-  const std::shared_ptr<const Logger> logger = g_logger.load();
+  std::shared_ptr<const Logger> logger;
+  {
+    std::lock_guard<std::mutex> lock(g_logger_mu);
+    logger = g_logger;
+  }
   if (logger && logger->file) logger->file->file().WaitForCleanup();
 }
 
