@@ -1,11 +1,10 @@
-#include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
-
-#include "utils/json.h"
 
 namespace crontab::utils {
 namespace {

@@ -37,7 +37,7 @@ class JsonValue {
   using Object = std::map<std::string, JsonValue, std::less<>>;
   using Variant = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
 
-  JsonValue() = default;  // null
+  JsonValue() = default;                            // null
   JsonValue(std::nullptr_t) {}                      // NOLINT
   JsonValue(bool b) : v_(b) {}                      // NOLINT
   JsonValue(double d) : v_(d) {}                    // NOLINT

@@ -1,3 +1,5 @@
+#include "utils/json.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "utils/json.h"
 #include "utils/json_decode.h"
 
 namespace crontab::utils {
@@ -32,7 +33,8 @@ TEST(JsonDecodeTest, GenericValues) {
       {"null", nullptr},
       {R"("text")", "text"},
       {"{}", Object{}},
-      {R"({"a": {"b": [{"c": {}}]}})", Object{{"a", Object{{"b", Array{Object{{"c", Object{}}}}}}}}},
+      {R"({"a": {"b": [{"c": {}}]}})",
+       Object{{"a", Object{{"b", Array{Object{{"c", Object{}}}}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -55,8 +57,8 @@ TEST(JsonDecodeTest, ObjectMembers) {
 TEST(JsonDecodeTest, Errors) {
   std::string deep(1001, '[');
   deep += std::string(1001, ']');
-  for (const std::string& in : std::vector<std::string>{"", "{", R"({"a":1,})", "[1 2]", "nul", "1 2",
-                                                         "{'a':1}", "\"\xff\"", deep}) {
+  for (const std::string& in : std::vector<std::string>{"", "{", R"({"a":1,})", "[1 2]", "nul",
+                                                        "1 2", "{'a':1}", "\"\xff\"", deep}) {
     SCOPED_TRACE(in.substr(0, 20));
     Result<JsonValue> got = JsonDecodeWithError(in);
     EXPECT_FALSE(got.ok());
@@ -97,7 +99,8 @@ void from_json(const nlohmann::json& j, Rec& r) {
 
 TEST(JsonDecodeTest, IntoATarget) {
   Rec rec;
-  Result<Rec*> got = JsonDecodeWithError(R"({"id": 42, "name": "n", "cards": [1,2], "extra": 1})", rec);
+  Result<Rec*> got =
+      JsonDecodeWithError(R"({"id": 42, "name": "n", "cards": [1,2], "extra": 1})", rec);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, &rec);
   EXPECT_EQ(rec.id, 42);

@@ -23,9 +23,8 @@ TEST_F(ClockTest, ScopedClockReplacesNowAndNests) {
     EXPECT_TRUE(Now().Location().IsLocal());
     {
       int calls = 0;
-      ScopedClock ticking([&calls] {
-        return At(2024, 2, 1).ToSys() + std::chrono::seconds(calls++);
-      });
+      ScopedClock ticking(
+          [&calls] { return At(2024, 2, 1).ToSys() + std::chrono::seconds(calls++); });
       EXPECT_EQ(Now().String(), "2024-02-01 00:00:00");
       EXPECT_EQ(Now().String(), "2024-02-01 00:00:01");
     }

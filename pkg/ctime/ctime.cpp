@@ -1,12 +1,11 @@
 #include "pkg/ctime/ctime.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -216,14 +215,30 @@ std::string Time::Format(std::string_view layout) const {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': AppendPadded(out, c.year, 4); break;
-      case 'y': AppendPadded(out, ((c.year % 100) + 100) % 100, 2); break;
-      case 'm': AppendPadded(out, c.month, 2); break;
-      case 'd': AppendPadded(out, c.day, 2); break;
-      case 'H': AppendPadded(out, c.hour, 2); break;
-      case 'M': AppendPadded(out, c.minute, 2); break;
-      case 'S': AppendPadded(out, c.second, 2); break;
-      case '%': out.push_back('%'); break;
+      case 'Y':
+        AppendPadded(out, c.year, 4);
+        break;
+      case 'y':
+        AppendPadded(out, ((c.year % 100) + 100) % 100, 2);
+        break;
+      case 'm':
+        AppendPadded(out, c.month, 2);
+        break;
+      case 'd':
+        AppendPadded(out, c.day, 2);
+        break;
+      case 'H':
+        AppendPadded(out, c.hour, 2);
+        break;
+      case 'M':
+        AppendPadded(out, c.minute, 2);
+        break;
+      case 'S':
+        AppendPadded(out, c.second, 2);
+        break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(layout[i]);
@@ -240,7 +255,9 @@ std::string Time::String() const {
   return IsEmptyValue(*this) ? std::string() : Format("%Y-%m-%d %H:%M:%S");
 }
 
-std::string Time::GetDate() const { return IsEmptyValue(*this) ? std::string() : Format("%Y-%m-%d"); }
+std::string Time::GetDate() const {
+  return IsEmptyValue(*this) ? std::string() : Format("%Y-%m-%d");
+}
 
 std::string Time::GetYearMonth() const {
   return IsEmptyValue(*this) ? std::string() : Format("%Y-%m");

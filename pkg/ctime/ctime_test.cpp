@@ -44,7 +44,7 @@ TEST_F(TimeTest, OutsideFormsOfZeroAndOrdinaryValues) {
   const struct {
     const char* name;
     Time t;
-    const char* json, *value, *text, *date, *year_month, *hour_minute, *yesterday;
+    const char *json, *value, *text, *date, *year_month, *hour_minute, *yesterday;
   } cases[] = {
       {"empty", Time(), "\"\"", "0001-01-01 00:00:00", "", "", "", "", ""},
       {"Zero", Zero, "\"\"", "0001-01-01 00:00:00", "0001-01-01 00:00:00", "0001-01-01", "0001-01",
@@ -53,9 +53,8 @@ TEST_F(TimeTest, OutsideFormsOfZeroAndOrdinaryValues) {
        "2024-01-25 08:05:09", "2024-01-25", "2024-01", "08:05", "2024-01-24"},
       {"leap day before", Local(2024, 3, 1, 10), "\"2024-03-01 10:00:00\"", "2024-03-01 10:00:00",
        "2024-03-01 10:00:00", "2024-03-01", "2024-03", "10:00", "2024-02-29"},
-      {"new year", Local(2024, 1, 1, 23, 59, 59), "\"2024-01-01 23:59:59\"",
-       "2024-01-01 23:59:59", "2024-01-01 23:59:59", "2024-01-01", "2024-01", "23:59",
-       "2023-12-31"},
+      {"new year", Local(2024, 1, 1, 23, 59, 59), "\"2024-01-01 23:59:59\"", "2024-01-01 23:59:59",
+       "2024-01-01 23:59:59", "2024-01-01", "2024-01", "23:59", "2023-12-31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +169,8 @@ TEST_F(TimeTest, Scan) {
   const struct {
     const char* name;
     ColumnValue in;
-    const char* err;    // "" for no error
-    const char* want;   // String() afterwards
+    const char* err;   // "" for no error
+    const char* want;  // String() afterwards
   } cases[] = {
       {"null", {std::monostate{}}, "", "2000-01-01 00:00:00"},
       {"time", {column}, "", "2024-01-25 08:00:00"},
@@ -181,12 +180,16 @@ TEST_F(TimeTest, Scan) {
       {"json null", {Bytes{"null"}}, "", ""},
       {"json number", {Bytes{"20240125"}}, "", ""},
       {"json object", {Bytes{"{\"a\":1}"}}, "", ""},
-      {"text", {std::string("2024-01-25 08:00:00")}, "value is not []byte, value: 2024-01-25 08:00:00",
+      {"text",
+       {std::string("2024-01-25 08:00:00")},
+       "value is not []byte, value: 2024-01-25 08:00:00",
        "2000-01-01 00:00:00"},
       {"integer", {std::int64_t{-42}}, "value is not []byte, value: -42", "2000-01-01 00:00:00"},
       {"float", {1.5}, "value is not []byte, value: 1.5", "2000-01-01 00:00:00"},
       {"large float", {1e21}, "value is not []byte, value: 1e+21", "2000-01-01 00:00:00"},
-      {"float below e21", {1e20}, "value is not []byte, value: 100000000000000000000",
+      {"float below e21",
+       {1e20},
+       "value is not []byte, value: 100000000000000000000",
        "2000-01-01 00:00:00"},
       {"small float", {0.00001}, "value is not []byte, value: 1e-05", "2000-01-01 00:00:00"},
       {"bool", {true}, "value is not []byte, value: true", "2000-01-01 00:00:00"},

@@ -120,11 +120,11 @@ ScopedLocalZone::ScopedLocalZone(std::string_view name) {
   previous_ = g_local_override.exchange(tz, std::memory_order_acq_rel);
 }
 
-ScopedLocalZone::~ScopedLocalZone() { g_local_override.store(previous_, std::memory_order_release); }
-
-bool IsLeapYear(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+ScopedLocalZone::~ScopedLocalZone() {
+  g_local_override.store(previous_, std::memory_order_release);
 }
+
+bool IsLeapYear(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int DaysInMonth(std::int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
