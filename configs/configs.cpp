@@ -42,22 +42,42 @@ void SetConf(EntityServer conf) {
   lock.unlock();
 }
 
-EntityServer GetConf() { return read([](const EntityServer& c) { return c; }); }
-EntityLog GetLog() { return read([](const EntityServer& c) { return c.Log; }); }
-std::optional<EntityMysql> GetExtDB() { return read([](const EntityServer& c) { return c.MysqlExt; }); }
-std::optional<EntityMysql> GetLogMysql() { return read([](const EntityServer& c) { return c.MySQLLog; }); }
+EntityServer GetConf() {
+  return read([](const EntityServer& c) { return c; });
+}
+EntityLog GetLog() {
+  return read([](const EntityServer& c) { return c.Log; });
+}
+std::optional<EntityMysql> GetExtDB() {
+  return read([](const EntityServer& c) { return c.MysqlExt; });
+}
+std::optional<EntityMysql> GetLogMysql() {
+  return read([](const EntityServer& c) { return c.MySQLLog; });
+}
 std::optional<EntityMysql> GetH5sdkMysql() {
   return read([](const EntityServer& c) { return c.MySQLH5sdk; });
 }
-std::optional<Redis> GetRedis5() { return read([](const EntityServer& c) { return c.Redis5; }); }
-EntityVAdi GetVAdi() { return read([](const EntityServer& c) { return c.VAdi; }); }
-int64_t GetFishSendMoney() { return read([](const EntityServer& c) { return c.FishSendMoney; }); }
+std::optional<Redis> GetRedis5() {
+  return read([](const EntityServer& c) { return c.Redis5; });
+}
+EntityVAdi GetVAdi() {
+  return read([](const EntityServer& c) { return c.VAdi; });
+}
+int64_t GetFishSendMoney() {
+  return read([](const EntityServer& c) { return c.FishSendMoney; });
+}
 int64_t GetFishYesSendMoney() {
   return read([](const EntityServer& c) { return c.FishYesSendMoney; });
 }
-int64_t GetLimitGiveCard() { return read([](const EntityServer& c) { return c.LimitGiveCard; }); }
-bool GetWishConfig() { return read([](const EntityServer& c) { return c.WishConfig; }); }
-EntityMail GetMail() { return read([](const EntityServer& c) { return c.Mail; }); }
+int64_t GetLimitGiveCard() {
+  return read([](const EntityServer& c) { return c.LimitGiveCard; });
+}
+bool GetWishConfig() {
+  return read([](const EntityServer& c) { return c.WishConfig; });
+}
+EntityMail GetMail() {
+  return read([](const EntityServer& c) { return c.Mail; });
+}
 std::vector<std::string> GetFishRankMailTo() {
   return read([](const EntityServer& c) { return c.FishRankMailTo; });
 }

@@ -1,1 +1,58 @@
-int main() { return 0; }
+// The service's entry point: signal subscriptions, configuration start-up,
+// the brand's job table, and the wait for SIGTERM or SIGINT.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "cmd/crontab/jobs.h"
+#include "cmd/crontab/signals.h"
+#include "configs/configs.h"
+#include "configs/init.h"
+#include "pkg/cron/scheduler.h"
+#include "pkg/log/log.h"
+
+namespace {
+
+void printSignal(const char* format, int sig) {
+  std::printf(format, crontab::cmd::SignalDescription(sig).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  using namespace crontab;
+
+  // Every catchable signal is taken over before any thread starts; the stop
+  // subscription exists from the start too, so a SIGTERM that arrives while
+  // the service is still starting is not lost: it stops the service as soon
+  // as start-up is done.
+  auto& hub = cmd::SignalHub::Block();
+  auto first = hub.SubscribeAll();
+  auto stop = hub.Subscribe({SIGTERM, SIGINT});
+  hub.Listen();
+  // Detached: the watcher ends after the first signal, or with the process.
+  std::thread([first] {
+    printSignal("receive signal:%s, server start ...", first->Receive());
+  }).detach();
+
+  configs::Init();
+
+  cron::Scheduler scheduler;
+  for (const char* brand : {"brivel", "zuno"}) {
+    if (configs::GetConf().Brand.Tag == brand) {
+      cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout);
+    }
+  }
+  scheduler.Start();
+
+  printSignal("receive signal:%s, server stopping ...", stop->Receive());
+  scheduler.Stop();
+
+  // Job runs still in progress end with the process; skip static destructors
+  // that detached job threads might still be using.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

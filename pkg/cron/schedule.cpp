@@ -20,11 +20,8 @@ constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
 constexpr const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 constexpr FieldDef kFields[5] = {
-    {"minute", 0, 59, nullptr},
-    {"hour", 0, 23, nullptr},
-    {"day of month", 1, 31, nullptr},
-    {"month", 1, 12, kMonths},
-    {"day of week", 0, 7, kDays},  // 7 folds to Sunday
+    {"minute", 0, 59, nullptr}, {"hour", 0, 23, nullptr},     {"day of month", 1, 31, nullptr},
+    {"month", 1, 12, kMonths},  {"day of week", 0, 7, kDays},  // 7 folds to Sunday
 };
 
 std::vector<std::string_view> split(std::string_view s, char sep, bool skipEmpty) {
@@ -63,10 +60,12 @@ Result<int> value(std::string_view text, const FieldDef& f) {
     return Error(field + ": \"" + std::string(text) + "\" is not a number");
   }
   if (v < f.min) {
-    return Error(field + ": " + std::to_string(v) + " is below the minimum " + std::to_string(f.min));
+    return Error(field + ": " + std::to_string(v) + " is below the minimum " +
+                 std::to_string(f.min));
   }
   if (v > f.max) {
-    return Error(field + ": " + std::to_string(v) + " is above the maximum " + std::to_string(f.max));
+    return Error(field + ": " + std::to_string(v) + " is above the maximum " +
+                 std::to_string(f.max));
   }
   return v;
 }
@@ -98,7 +97,8 @@ Error parseRange(std::string_view text, const FieldDef& f, uint64_t* bits, bool*
   if (slash.size() == 2) {
     int s = 0;
     auto [ptr, ec] = std::from_chars(slash[1].data(), slash[1].data() + slash[1].size(), s);
-    if (slash[1].empty() || ec != std::errc() || ptr != slash[1].data() + slash[1].size() || s <= 0) {
+    if (slash[1].empty() || ec != std::errc() || ptr != slash[1].data() + slash[1].size() ||
+        s <= 0) {
       return Error(field + ": bad step in \"" + std::string(text) + "\"");
     }
     step = s;

@@ -73,7 +73,8 @@ TEST_F(ScheduleTest, NextFiring) {
 TEST_F(ScheduleTest, SecondsOfTheStartDoNotMatter) {
   auto s = Parse("0 8 * * *");
   ASSERT_TRUE(s.ok());
-  TimePoint t = local(2026, 12, 15, 7, 59) + std::chrono::seconds(59) + std::chrono::milliseconds(999);
+  TimePoint t =
+      local(2026, 12, 15, 7, 59) + std::chrono::seconds(59) + std::chrono::milliseconds(999);
   EXPECT_EQ(show(s->Next(t)), "2026-12-15 08:00 Tue");
 }
 

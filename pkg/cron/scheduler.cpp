@@ -18,7 +18,8 @@ class WallClock final : public Clock {
     // Sleep in slices of at most a minute, so that a jump of the wall clock
     // (or a suspended machine) is noticed soon.
     auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    auto wait = std::min(deadline - Now(), std::chrono::system_clock::duration(std::chrono::minutes(1)));
+    auto wait =
+        std::min(deadline - Now(), std::chrono::system_clock::duration(std::chrono::minutes(1)));
     if (wait > wait.zero()) {
       cv_.wait_until(lock, std::min(limit, std::chrono::steady_clock::now() + wait),
                      [this] { return interrupted_; });
@@ -42,8 +43,7 @@ class WallClock final : public Clock {
 std::shared_ptr<Clock> SystemClock() { return std::make_shared<WallClock>(); }
 
 Scheduler::Scheduler(std::shared_ptr<Clock> clock, Launcher launch)
-    : clock_(std::move(clock)),
-      launch_(launch ? std::move(launch) : [](std::function<void()> fn) {
+    : clock_(std::move(clock)), launch_(launch ? std::move(launch) : [](std::function<void()> fn) {
         // Detached: job runs are not awaited at shutdown, the process exit
         // ends them.
         std::thread(std::move(fn)).detach();
@@ -102,7 +102,8 @@ void Scheduler::run() {
     lock.unlock();
     for (auto& fn : due) launch_(std::move(fn));
     if (due.empty()) {
-      clock_->SleepUntil(earliest == TimePoint::max() ? clock_->Now() + std::chrono::hours(24) : earliest);
+      clock_->SleepUntil(earliest == TimePoint::max() ? clock_->Now() + std::chrono::hours(24)
+                                                      : earliest);
     }
     lock.lock();
   }

@@ -66,8 +66,8 @@ class SchedulerTest : public ::testing::Test {
 
 TEST_F(SchedulerTest, MonthlyEntryFiresOnlyOnItsDay) {
   auto fired = Run({{"card", "50 16 27 * *"}}, local(2027, 1, 1, 0, 0), local(2027, 4, 1, 0, 0));
-  EXPECT_EQ(fired, (std::vector<std::string>{"card@01-27 16:50", "card@02-27 16:50",
-                                             "card@03-27 16:50"}));
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"card@01-27 16:50", "card@02-27 16:50", "card@03-27 16:50"}));
 }
 
 TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
@@ -76,9 +76,9 @@ TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
                     {"card_T", "0 0 1 * *"},
                     {"wish", "0 0 * * *"}},
                    local(2026, 12, 31, 12, 0), local(2027, 1, 2, 0, 30));
-  EXPECT_EQ(fired, (std::vector<std::string>{"card_T@01-01 00:00", "wish@01-01 00:00",
-                                             "fish@01-01 08:00", "fish_T@01-01 08:00",
-                                             "wish@01-02 00:00"}));
+  EXPECT_EQ(fired,
+            (std::vector<std::string>{"card_T@01-01 00:00", "wish@01-01 00:00", "fish@01-01 08:00",
+                                      "fish_T@01-01 08:00", "wish@01-02 00:00"}));
 }
 
 TEST_F(SchedulerTest, AddRefusesBadExpressions) {
@@ -120,7 +120,7 @@ TEST_F(SchedulerTest, NothingFiresAfterStop) {
     ASSERT_TRUE(s.AddFunc("* * * * *", [&] { runs++; }).ok());
     s.Start();
     ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00
-    clock->WaitSleeping();  // fired, now waiting for 08:01
+    clock->WaitSleeping();                                           // fired, now waiting for 08:01
     s.Stop();
     clock->Set(local(2027, 1, 1, 10, 0));
   }  // joins the loop

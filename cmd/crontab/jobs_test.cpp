@@ -1,0 +1,91 @@
+#include "cmd/crontab/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "pkg/cron/manual_clock.h"
+#include "pkg/log/log.h"
+
+namespace crontab::cmd {
+namespace {
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(log::Init("", 2).ok()); }
+  cron::Scheduler scheduler_{std::make_shared<cron::ManualClock>(cron::TimePoint{})};
+};
+
+TEST_F(JobsTest, BrandSelectsRowsAndBanner) {
+  const struct {
+    const char* tag;
+    int entries;
+    const char* banner;
+  } cases[] = {
+      {"brivel", 4, "wolaiye\n"},
+      {"zuno", 1, "niyaogansha\n"},
+      {"Brivel", 0, ""},
+      {"zuno ", 0, ""},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    cron::Scheduler s(std::make_shared<cron::ManualClock>(cron::TimePoint{}));
+    EXPECT_EQ(RegisterBrand(s, c.tag, JobTable(), out), c.entries) << '"' << c.tag << '"';
+    EXPECT_EQ(readAll(out), c.banner) << '"' << c.tag << '"';
+    std::fclose(out);
+  }
+}
+
+TEST_F(JobsTest, TableRowsInOrder) {
+  std::string got;
+  for (const auto& r : JobTable()) got += r.brand + "|" + r.expr + "|" + r.label + "\n";
+  EXPECT_EQ(got,
+            "brivel|0 8 * * *|fish err:\n"
+            "brivel|0 8 1 * *|fish_T err:\n"
+            "brivel|0 0 1 * *|card_T err:\n"
+            "brivel|0 0 * * *|fish_W err:\n"
+            "zuno|50 16 27 * *|card_Y err:\n");
+}
+
+TEST_F(JobsTest, FailedRegistrationIsLoggedAndTheRestGoOn) {
+  std::vector<JobRow> table = {
+      {"b", "61 * * * *", "bad", "bad err:", [] {}},
+      {"b", "0 8 * * *", "good", "good err:", [] {}},
+  };
+  std::FILE* out = std::tmpfile();
+  testing::internal::CaptureStdout();
+  int added = RegisterBrand(scheduler_, "b", table, out);
+  std::string logged = testing::internal::GetCapturedStdout();
+  std::fclose(out);
+  EXPECT_EQ(added, 1);
+  EXPECT_NE(logged.find(R"("lv":"error")"), std::string::npos) << logged;
+  // The label runs straight into the error text.
+  EXPECT_NE(logged.find(R"("msg":"bad err:minute: 61 is above the maximum 59")"), std::string::npos)
+      << logged;
+}
+
+TEST_F(JobsTest, EscapedFailureIsContained) {
+  testing::internal::CaptureStdout();
+  RunGuarded("FishRank(daily)", [] { throw std::runtime_error("database \"log\" is not open"); });
+  RunGuarded("UserWish", [] { throw 42; });
+  std::string logged = testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find(R"(FishRank(daily) failed:database \"log\" is not open)"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("UserWish failed:unknown exception"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace crontab::cmd

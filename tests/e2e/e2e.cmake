@@ -1,0 +1,7 @@
+add_library(crontab_e2e_process STATIC ${CMAKE_CURRENT_LIST_DIR}/process.cpp)
+target_link_libraries(crontab_e2e_process PUBLIC crontab_flags)
+
+crontab_test(e2e_signals_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/signals_test.cpp
+  LIBS crontab_e2e_process LABELS e2e)
+target_compile_definitions(e2e_signals_test PRIVATE CRONTAB_BINARY="$<TARGET_FILE:crontab>")
+add_dependencies(e2e_signals_test crontab)
