@@ -1,0 +1,240 @@
+// The transport-independent RPC client: settings and URI list, the handler
+// chains and the filter list, the call message and reply decoding, retry and
+// fail-over. A transport derives from BaseClient and installs SendAndReceive,
+// which carries one request's bytes to the server and returns the reply's.
+//
+// A call (Invoke) runs: the invoke chain (user handlers, then the core, which
+// encodes the call) -> the before-filter chain (user handlers, then the core,
+// which runs the Filters' OutputFilter) -> the after-filter chain (user
+// handlers, then the core, which calls SendAndReceive and retries) and back:
+// InputFilters, then reply decoding.
+//
+// Thread-safety: Invoke, Go and bound stubs may run from any number of
+// threads. Handlers are added during set-up, before calls start (the chains
+// are not locked). The filter list, the URI state, the settings, the event
+// and the client id are locked and may change at any time.
+//
+// Lifetime: tasks started by Go, asynchronous stubs and one-way calls are
+// waited for when the client is destroyed; a derived transport calls
+// WaitTasks() first in its destructor, before it tears itself down.
+//
+// Example:
+//   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
+//   client.MaxConcurrentRequests = 100;
+//   if (Error err = client.Init()) ...
+//   client.AddInvokeHandler({[](const std::string& name, const Args& args, Context& ctx,
+//                               const NextInvokeHandler& next) { return next(name, args, ctx); }});
+//   CallResult r = client.Invoke("Hello", {Arg(std::string("world"))});
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "gsdkclient/hprose/rpc/context.h"
+#include "gsdkclient/hprose/rpc/handler.h"
+#include "gsdkclient/hprose/rpc/url.h"
+#include "gsdkclient/hprose/rpc/value.h"
+#include "utils/error.h"
+
+namespace crontab::rpc {
+
+// The operations every client kind offers. Operations returning Client&
+// return the client itself, for chaining.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  virtual Client& AddInvokeHandler(const std::vector<InvokeHandler>& handlers) = 0;
+  virtual Client& AddBeforeFilterHandler(const std::vector<FilterHandler>& handlers) = 0;
+  virtual Client& AddAfterFilterHandler(const std::vector<FilterHandler>& handlers) = 0;
+  virtual Client& SetFilter(const std::vector<FilterPtr>& filters) = 0;
+  virtual Client& AddFilter(const std::vector<FilterPtr>& filters) = 0;
+  virtual bool RemoveFilter(const std::vector<FilterPtr>& filters) = 0;
+  virtual bool RemoveFilterByIndex(int index) = 0;
+  virtual FilterPtr Filter() = 0;
+  virtual FilterPtr FilterByIndex(int index) = 0;
+  virtual int NumFilter() = 0;
+
+  virtual CallResult Invoke(const std::string& name, const Args& args,
+                            const InvokeSettings* settings = nullptr) = 0;
+  virtual void Go(const std::string& name, Args args, std::optional<InvokeSettings> settings,
+                  Callback callback) = 0;
+  virtual Result<std::string> AutoID() = 0;
+  virtual std::string ID() = 0;
+  virtual void Close() = 0;
+
+  virtual std::string URI() = 0;
+  virtual std::vector<std::string> URIList() = 0;
+  virtual std::optional<rpc::URL> URL() = 0;
+  virtual void SetURI(const std::string& uri) = 0;
+  virtual void SetURIList(const std::vector<std::string>& uris) = 0;
+  virtual int64_t Failround() = 0;
+  virtual int64_t Retry() = 0;
+  virtual void SetRetry(int64_t n) = 0;
+  virtual std::chrono::nanoseconds Timeout() = 0;
+  virtual void SetTimeout(std::chrono::nanoseconds d) = 0;
+  virtual void SetEvent(std::shared_ptr<const ClientEvent> event) = 0;
+  virtual void SetUserData(UserDataMap data) = 0;
+};
+
+// Checks a URI list for a client kind: throws FatalError(ErrURIListEmpty)
+// for an empty list, FatalError(<parse error>) for a URI that does not parse,
+// FatalError("This client desn't support <scheme> scheme.") when the first
+// scheme is not one of `schemes`, FatalError(ErrNotSupportMultpleProtocol)
+// when another URI has a different scheme. Returns the scheme.
+std::string CheckAddresses(const std::vector<std::string>& uris,
+                           const std::vector<std::string>& schemes);
+
+class BaseClient : public Client {
+ public:
+  // Transport step: request bytes and the call's context in, reply out.
+  using SendAndReceiveFunc = std::function<FilterResult(std::string_view request, ClientContext&)>;
+  // How retry pauses are taken; replaceable for tests.
+  using SleepFunc = std::function<void(std::chrono::milliseconds)>;
+
+  BaseClient();
+  ~BaseClient() override;
+  BaseClient(const BaseClient&) = delete;
+  BaseClient& operator=(const BaseClient&) = delete;
+
+  // Handlers. Adding an empty list changes nothing. The first handler added
+  // runs first.
+  Client& AddInvokeHandler(const std::vector<InvokeHandler>& handlers) override;
+  Client& Use(const std::vector<InvokeHandler>& handlers) { return AddInvokeHandler(handlers); }
+  Client& AddBeforeFilterHandler(const std::vector<FilterHandler>& handlers) override;
+  Client& AddAfterFilterHandler(const std::vector<FilterHandler>& handlers) override;
+  // BeforeFilter.Use(...) and AfterFilter.Use(...) add filter handlers.
+  struct FilterUse {
+    BaseClient* client;
+    bool before;
+    Client& Use(const std::vector<FilterHandler>& handlers) {
+      return before ? client->AddBeforeFilterHandler(handlers)
+                    : client->AddAfterFilterHandler(handlers);
+    }
+  };
+  FilterUse BeforeFilter{this, true};
+  FilterUse AfterFilter{this, false};
+
+  // Filters (compared by identity).
+  Client& SetFilter(const std::vector<FilterPtr>& filters) override;
+  Client& AddFilter(const std::vector<FilterPtr>& filters) override;
+  // Removes the first occurrence of each given filter; true when any was.
+  bool RemoveFilter(const std::vector<FilterPtr>& filters) override;
+  bool RemoveFilterByIndex(int index) override;
+  FilterPtr Filter() override;  // the first filter, or nullptr
+  FilterPtr FilterByIndex(int index) override;
+  int NumFilter() override;
+
+  // One synchronous call; `settings` may be null (client defaults).
+  CallResult Invoke(const std::string& name, const Args& args,
+                    const InvokeSettings* settings = nullptr) override;
+  // Runs Invoke on a new task, then callback(results, err). A throwing
+  // callback is reported to the event's OnError as a PanicError.
+  void Go(const std::string& name, Args args, std::optional<InvokeSettings> settings,
+          Callback callback) override;
+  // The client id from the server (method "#"), asked once and kept.
+  Result<std::string> AutoID() override;
+  std::string ID() override;
+  void Close() override {}
+
+  std::string URI() override;
+  std::vector<std::string> URIList() override;
+  std::optional<rpc::URL> URL() override;
+  void SetURI(const std::string& uri) override { SetURIList({uri}); }
+  // Shuffles the list, stores it and makes its first element current. The
+  // client kinds check it first (CheckAddresses).
+  void SetURIList(const std::vector<std::string>& uris) override;
+  int64_t Failround() override;
+  int64_t Retry() override { return retry_.load(); }
+  void SetRetry(int64_t n) override { retry_.store(n); }
+  std::chrono::nanoseconds Timeout() override { return std::chrono::nanoseconds(timeout_.load()); }
+  void SetTimeout(std::chrono::nanoseconds d) override { timeout_.store(d.count()); }
+  void SetEvent(std::shared_ptr<const ClientEvent> event) override;
+  void SetUserData(UserDataMap data) override;
+
+  // Takes a context from the pool and prepares it for a call with `settings`
+  // (null: client defaults). Give it back with PutClientContext.
+  std::unique_ptr<ClientContext> GetClientContext(const InvokeSettings* settings);
+  void PutClientContext(std::unique_ptr<ClientContext> ctx);
+
+  // Reports err to the event's OnError, when both exist.
+  void FireError(const std::string& name, const Error& err);
+  // Runs f on a new task that the client waits for before it goes away.
+  void StartTask(std::function<void()> f);
+
+  void SetSleepFunc(SleepFunc f) { sleep_ = std::move(f); }
+
+  // The transport step; installed by the client kind's constructor.
+  SendAndReceiveFunc SendAndReceive;
+
+ protected:
+  // Waits for every task started by StartTask to end.
+  void WaitTasks();
+
+ private:
+  struct TaskState {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+  };
+
+  void rebuildInvokeChain();
+  void rebuildBeforeChain();
+  void rebuildAfterChain();
+  CallResult invokeCore(const std::string& name, const Args& args, Context& ctx);
+  FilterResult beforeFilterCore(std::string_view request, Context& ctx);
+  FilterResult afterFilterCore(std::string_view request, Context& ctx);
+  void failswitch();
+  std::shared_ptr<const ClientEvent> event();
+
+  // Handler chains: set up before calls start, then only read.
+  std::vector<InvokeHandler> invokeHandlers_;
+  std::vector<FilterHandler> beforeFilterHandlers_;
+  std::vector<FilterHandler> afterFilterHandlers_;
+  NextInvokeHandler defaultInvokeHandler_;
+  NextFilterHandler defaultBeforeFilterHandler_;
+  NextFilterHandler defaultAfterFilterHandler_;
+  NextInvokeHandler invokeHandler_;
+  NextFilterHandler beforeFilterHandler_;
+  NextFilterHandler afterFilterHandler_;
+
+  // The filter list; each pass holds the read lock for the whole pass.
+  std::shared_mutex filterMu_;
+  std::vector<FilterPtr> filters_;  // guarded by filterMu_
+
+  // Guards id_ (and, later, push topics).
+  std::shared_mutex topicMu_;
+  std::string id_;  // guarded by topicMu_
+
+  // URI state.
+  std::mutex uriMu_;
+  std::optional<rpc::URL> url_;     // guarded by uriMu_
+  std::string uri_;                 // guarded by uriMu_
+  std::vector<std::string> uriList_;  // guarded by uriMu_
+  std::atomic<uint32_t> index_{0};  // written under uriMu_
+  int64_t failround_ = 0;           // guarded by uriMu_
+
+  std::atomic<int64_t> retry_{10};
+  std::atomic<int64_t> timeout_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+
+  std::mutex dataMu_;
+  std::shared_ptr<const ClientEvent> event_;            // guarded by dataMu_
+  std::shared_ptr<const UserDataMap> userData_;         // guarded by dataMu_
+
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<ClientContext>> contextPool_;  // guarded by poolMu_
+
+  SleepFunc sleep_;
+  std::shared_ptr<TaskState> tasks_ = std::make_shared<TaskState>();
+};
+
+}  // namespace crontab::rpc

@@ -1,0 +1,70 @@
+// The rpc package's error values and the fatal-error types it raises.
+//
+// Ordinary failures travel as crontab::Error. The package errors below are
+// sentinels: compare them by identity (err == ErrTimeout), never by text.
+//
+// Fatal errors are exceptions. Setup mistakes (a bad URI list, a bad service
+// table) throw FatalError. Every link of a handler chain catches whatever is
+// thrown inside it and turns it into an ordinary Error that wraps a
+// PanicError (see MakePanicError / AsPanicError), so a throwing handler,
+// filter or transport never unwinds through the caller of Invoke.
+//
+// Thread-safety: everything here is safe to use from any thread.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "utils/error.h"
+
+namespace crontab::rpc {
+
+extern const Error ErrTimeout;                    // "timeout"
+extern const Error ErrClientIsAlreadyClosed;      // "The Client is already closed"
+extern const Error ErrURIListEmpty;               // "uriList must contain at least one uri"
+extern const Error ErrNotSupportMultpleProtocol;  // "Not support multiple protocol"
+// Stream errors of the frame reader: the stream ended before the first byte
+// of a read ("EOF") or part-way through it ("unexpected EOF").
+extern const Error ErrEOF;
+extern const Error ErrUnexpectedEOF;
+
+// A fatal error raised by this package. error() is the Error it carries, so a
+// sentinel raised as a fatal error (ErrURIListEmpty) still compares equal.
+class FatalError : public std::runtime_error {
+ public:
+  explicit FatalError(Error err) : std::runtime_error(err.text()), err_(std::move(err)) {}
+  explicit FatalError(const std::string& text) : FatalError(Error(text)) {}
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+};
+
+// A fatal error caught at a handler link: the thrown value's text and the
+// stack of the thread where it was caught.
+struct PanicError {
+  std::string Panic;  // the thrown value's text (what() of an exception)
+  std::string Stack;  // symbolised stack trace taken at the catch site
+};
+
+// Builds a PanicError from the exception being handled. REQUIRES: called
+// inside a catch block (it rethrows std::current_exception() to read it).
+PanicError CatchPanic();
+
+// Wraps a PanicError into an Error whose text is the panic value's text.
+// The PanicError can be recovered with AsPanicError as long as the returned
+// Error (or a copy of it) is alive and it is among the most recent panics
+// (the package keeps the last few hundred; older ones read back as plain
+// errors, which only loses their stack trace).
+Error MakePanicError(PanicError p);
+
+// The PanicError behind err, or nullptr when err is not one.
+std::shared_ptr<const PanicError> AsPanicError(const Error& err);
+
+// The exception being handled, as a PanicError wrapped in an Error.
+// REQUIRES: called inside a catch block.
+inline Error ErrorFromCurrentException() { return MakePanicError(CatchPanic()); }
+
+}  // namespace crontab::rpc

@@ -1,0 +1,248 @@
+#include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "gsdkclient/hprose/rpc/errors.h"
+
+namespace crontab::rpc {
+
+// A call's response slot: takes one response without waiting.
+struct FullDuplexTCPClient::slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  socketResponse response;  // guarded by mu
+
+  void Put(socketResponse r) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      response = std::move(r);
+      done = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// One connection with its queue, its pending calls and its two threads.
+struct FullDuplexTCPClient::session {
+  session(std::shared_ptr<Conn> c, size_t cap) : conn(std::move(c)), capacity(cap) {}
+
+  // Waits while the queue is full; false once the session has ended.
+  bool Push(packet p) {
+    std::unique_lock lock(qmu);
+    qspace.wait(lock, [this] { return qclosed || queue.size() < capacity; });
+    if (qclosed) return false;
+    queue.push_back(std::move(p));
+    lock.unlock();
+    qready.notify_one();
+    return true;
+  }
+  // Takes every queued frame; false once the session has ended.
+  bool PopAll(std::deque<packet>& out) {
+    std::unique_lock lock(qmu);
+    qready.wait(lock, [this] { return qclosed || !queue.empty(); });
+    if (qclosed) return false;
+    out.swap(queue);
+    lock.unlock();
+    qspace.notify_all();
+    return true;
+  }
+  void CloseQueue() {
+    {
+      std::lock_guard lock(qmu);
+      qclosed = true;
+      queue.clear();
+    }
+    qready.notify_all();
+    qspace.notify_all();
+  }
+
+  const std::shared_ptr<Conn> conn;
+  const size_t capacity;
+
+  std::mutex qmu;
+  std::condition_variable qready;  // frames waiting
+  std::condition_variable qspace;  // room in the queue
+  std::deque<packet> queue;        // guarded by qmu
+  bool qclosed = false;            // guarded by qmu
+
+  // Guarded by the client's limiter_.mu.
+  std::unordered_map<uint32_t, std::shared_ptr<slot>> responses;
+  bool lost = false;
+
+  std::thread sender;
+  std::thread receiver;
+};
+
+FullDuplexTCPClient::FullDuplexTCPClient(const std::vector<std::string>& uris) {
+  limiter_.InitLimiter();
+  FullDuplexTCPClient::SetURIList(uris);
+  SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
+    return sendAndReceive(request, ctx);
+  };
+}
+
+FullDuplexTCPClient::~FullDuplexTCPClient() {
+  WaitTasks();
+  std::lock_guard init(initMu_);
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard lock(limiter_.mu);
+    s = current_;
+  }
+  if (s) {
+    close(s.get(), ErrClientIsAlreadyClosed);
+    retired_.push_back(std::move(s));
+  }
+  joinRetired();
+}
+
+void FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
+  CheckAddresses(uris, {"tcp", "tcp4", "tcp6"});
+  BaseClient::SetURIList(uris);
+}
+
+Result<std::shared_ptr<Conn>> FullDuplexTCPClient::createTCPConn() {
+  Result<rpc::URL> u = ParseURL(URI());
+  if (!u.ok()) return u.error();
+  TCPOptions o;
+  o.Linger = Linger;
+  o.NoDelay = NoDelay;
+  o.KeepAlive = KeepAlive;
+  o.KeepAlivePeriod = KeepAlivePeriod;
+  o.ReadBuffer = ReadBuffer;
+  o.WriteBuffer = WriteBuffer;
+  return DialTCP(u->Scheme, u->Host, o);
+}
+
+Error FullDuplexTCPClient::Init() {
+  std::lock_guard init(initMu_);
+  Result<std::shared_ptr<Conn>> conn = createTCPConn();
+  if (!conn.ok()) return conn.error();
+  std::shared_ptr<session> old;
+  std::shared_ptr<session> fresh;
+  {
+    std::lock_guard lock(limiter_.mu);
+    if (MaxConcurrentRequests > 0) limiter_.MaxConcurrentRequests = MaxConcurrentRequests;
+    fresh = std::make_shared<session>(*conn, static_cast<size_t>(limiter_.MaxConcurrentRequests));
+    old = std::move(current_);
+    current_ = fresh;
+    closed_ = false;
+    limiter_.Broadcast();
+  }
+  if (old) {
+    close(old.get(), ErrClientIsAlreadyClosed);  // a no-op when it was already lost
+    retired_.push_back(std::move(old));
+  }
+  joinRetired();
+  fresh->sender = std::thread([this, s = fresh.get()] { sendLoop(s); });
+  fresh->receiver = std::thread([this, s = fresh.get()] { recvLoop(s); });
+  return Error();
+}
+
+void FullDuplexTCPClient::joinRetired() {
+  // Retired sessions have been closed: their threads end promptly.
+  for (auto& s : retired_) {
+    if (s->sender.joinable()) s->sender.join();
+    if (s->receiver.joinable()) s->receiver.join();
+  }
+  retired_.clear();
+}
+
+FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, ClientContext& ctx) {
+  const uint32_t id = nextid_.fetch_add(1) + 1;
+  packet p;
+  p.fullDuplex = true;
+  p.id = EncodeID(id);
+  p.body.assign(request);
+  auto response = std::make_shared<slot>();
+  std::shared_ptr<session> s;
+  {
+    std::unique_lock lock(limiter_.mu);
+    limiter_.cond.wait(lock,
+                       [this] { return limiter_.requestCount < limiter_.MaxConcurrentRequests; });
+    if (closed_) {
+      limiter_.Signal();  // pass the wake-up on
+      return FilterResult{{}, ErrClientIsAlreadyClosed};
+    }
+    ++limiter_.requestCount;
+    s = current_;
+    s->responses.emplace(id, response);
+  }
+  // When the session has ended meanwhile, close() has already answered the slot.
+  s->Push(std::move(p));
+
+  auto timeout = ctx.settings.Timeout;
+  if (timeout.count() <= 0) timeout = Timeout();
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  const auto deadline = timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
+  {
+    std::unique_lock lock(response->mu);
+    if (response->cv.wait_until(lock, deadline, [&] { return response->done; })) {
+      return FilterResult{std::move(response->response.data), response->response.err};
+    }
+  }
+  {
+    std::lock_guard lock(limiter_.mu);
+    if (s->responses.erase(id) == 1) {
+      limiter_.Unlimit();
+      return FilterResult{{}, ErrTimeout};
+    }
+  }
+  // The response was delivered while the timer fired: it is in the slot.
+  std::lock_guard lock(response->mu);
+  return FilterResult{std::move(response->response.data), response->response.err};
+}
+
+void FullDuplexTCPClient::sendLoop(session* s) {
+  std::deque<packet> batch;
+  while (s->PopAll(batch)) {
+    for (const packet& p : batch) {
+      if (Error err = sendData(*s->conn, p)) {
+        close(s, err);
+        return;
+      }
+    }
+    batch.clear();
+  }
+}
+
+void FullDuplexTCPClient::recvLoop(session* s) {
+  for (;;) {
+    packet p;
+    if (Error err = recvData(*s->conn, p)) {
+      close(s, err);
+      return;
+    }
+    const uint32_t id = DecodeID(p.id);
+    std::lock_guard lock(limiter_.mu);
+    auto it = s->responses.find(id);
+    if (it == s->responses.end()) continue;  // its call has timed out: drop it
+    it->second->Put(socketResponse{std::move(p.body), Error()});
+    s->responses.erase(it);
+    limiter_.Unlimit();
+  }
+}
+
+void FullDuplexTCPClient::close(session* s, const Error& err) {
+  {
+    std::lock_guard lock(limiter_.mu);
+    if (s->lost) return;
+    s->lost = true;
+    if (s == current_.get()) closed_ = true;
+    for (auto& [id, waiting] : s->responses) waiting->Put(socketResponse{{}, err});
+    limiter_.requestCount -= static_cast<int64_t>(s->responses.size());
+    s->responses.clear();
+    limiter_.Broadcast();
+  }
+  s->conn->Shutdown();
+  s->CloseQueue();
+}
+
+}  // namespace crontab::rpc

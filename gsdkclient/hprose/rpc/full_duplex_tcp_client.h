@@ -1,0 +1,111 @@
+// FullDuplexTCPClient: all calls of the client share one TCP connection.
+// Every request frame carries a 32-bit request id; the server answers with a
+// frame carrying the same id, so many calls are in flight at once and replies
+// may come back in any order.
+//
+// Per connection one send thread (the only writer of the socket) and one
+// receive thread (the only reader). A caller enters its response slot into
+// the pending table, queues its frame and waits on its slot until the reply,
+// the connection's loss or its time-out. There is no automatic reconnection:
+// after a loss every call returns ErrClientIsAlreadyClosed until Init()
+// succeeds again.
+//
+// Thread-safety: calls may come from any number of threads. Init may be
+// called again (also while calls run) to reconnect in place; the old
+// connection's threads are retired and never touch the new connection. Set
+// the public socket fields and MaxConcurrentRequests before Init.
+//
+// Lock order: initMu_ before limiter_.mu before a response slot's own mutex.
+//
+// Example:
+//   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
+//   client.MaxConcurrentRequests = 51200;
+//   if (Error err = client.Init()) return err;
+//   CallResult r = client.Invoke("Ping", {});
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gsdkclient/hprose/rpc/base_client.h"
+#include "gsdkclient/hprose/rpc/frame.h"
+#include "gsdkclient/hprose/rpc/limiter.h"
+#include "gsdkclient/hprose/rpc/net.h"
+
+namespace crontab::rpc {
+
+// What a waiting call receives.
+struct socketResponse {
+  std::string data;
+  Error err;
+};
+
+class FullDuplexTCPClient : public BaseClient {
+ public:
+  // Does not connect. Throws FatalError for a bad URI list (see SetURIList).
+  explicit FullDuplexTCPClient(const std::vector<std::string>& uris);
+  // Fails the calls in flight, ends the connection and joins its threads.
+  ~FullDuplexTCPClient() override;
+
+  // Checks the list (schemes "tcp", "tcp4", "tcp6"; FatalError otherwise),
+  // then stores it as BaseClient does.
+  void SetURIList(const std::vector<std::string>& uris) override;
+
+  // Connects to the current URI and starts the send and receive threads. On
+  // error the client stays as it was. Called again, it builds a fresh
+  // connection for the same client (handlers, filters, services and the id
+  // counter are kept); calls still in flight on a replaced live connection
+  // fail with ErrClientIsAlreadyClosed.
+  [[nodiscard]] Error Init();
+
+  // The transport step installed as SendAndReceive.
+  FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
+
+  // Socket settings, applied by Init.
+  int ReadBuffer = 0;   // bytes; 0 or less: system default
+  int WriteBuffer = 0;  // bytes; 0 or less: system default
+  int Linger = -1;      // seconds; negative: system default close behaviour
+  bool NoDelay = true;
+  bool KeepAlive = true;
+  std::chrono::nanoseconds KeepAlivePeriod{0};
+  // The in-flight limit Init installs; 0 or less keeps the current one
+  // (10 after construction).
+  int64_t MaxConcurrentRequests = 0;
+
+  // Calls counted by the in-flight limiter now.
+  int64_t InFlight() {
+    std::lock_guard lock(limiter_.mu);
+    return limiter_.requestCount;
+  }
+  // For tests: the last request id given out, and setting it.
+  uint32_t LastRequestID() const { return nextid_.load(); }
+  void SetLastRequestIDForTest(uint32_t id) { nextid_.store(id); }
+
+ private:
+  struct slot;
+  struct session;
+
+  Result<std::shared_ptr<Conn>> createTCPConn();
+  void sendLoop(session* s);
+  void recvLoop(session* s);
+  // Fails every call of s with err and ends s's connection; only the current
+  // session also marks the client closed.
+  void close(session* s, const Error& err);
+  void joinRetired();
+
+  std::atomic<uint32_t> nextid_{0};
+
+  std::mutex initMu_;  // serialises Init and the destructor
+  std::vector<std::shared_ptr<session>> retired_;  // guarded by initMu_
+
+  Limiter limiter_;  // its mu guards current_, closed_ and every session's table
+  std::shared_ptr<session> current_;
+  bool closed_ = true;
+};
+
+}  // namespace crontab::rpc

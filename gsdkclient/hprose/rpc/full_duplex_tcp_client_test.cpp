@@ -1,0 +1,265 @@
+#include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "gsdkclient/hprose/rpc/errors.h"
+#include "testing/hprose/fake_hprose_server.h"
+
+namespace crontab::rpc {
+namespace {
+
+using fakes::FakeHproseServer;
+using Action = FakeHproseServer::Action;
+using namespace std::chrono_literals;
+
+class FullDuplexTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FullDuplexTCPClient> Connect(int64_t limit = 100) {
+    auto c = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
+    c->MaxConcurrentRequests = limit;
+    Error err = c->Init();
+    EXPECT_TRUE(err.ok()) << err.text();
+    return c;
+  }
+  // One exchange of raw bytes, below the call encoding.
+  static FilterResult Exchange(FullDuplexTCPClient& c, std::string body,
+                               std::chrono::nanoseconds timeout = 5s) {
+    InvokeSettings s;
+    s.Timeout = timeout;
+    auto ctx = c.GetClientContext(&s);
+    FilterResult r = c.sendAndReceive(body, *ctx);
+    c.PutClientContext(std::move(ctx));
+    return r;
+  }
+  static std::future<FilterResult> ExchangeAsync(FullDuplexTCPClient& c, std::string body,
+                                                 std::chrono::nanoseconds timeout = 5s) {
+    return std::async(std::launch::async,
+                      [&c, body, timeout] { return Exchange(c, body, timeout); });
+  }
+
+  FakeHproseServer server;
+};
+
+TEST_F(FullDuplexTest, RequestIDsStartAtOneAndWrap) {
+  auto c = Connect();
+  ASSERT_EQ(Exchange(*c, "first").data, "first");
+  c->SetLastRequestIDForTest(0xfffffffeu);
+  ASSERT_EQ(Exchange(*c, "max").data, "max");
+  ASSERT_EQ(Exchange(*c, "wrapped").data, "wrapped");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].id, 1u);
+  EXPECT_EQ(reqs[1].id, 0xffffffffu);
+  EXPECT_EQ(reqs[2].id, 0u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.fullDuplex);
+}
+
+TEST_F(FullDuplexTest, EmptyBodyIsAHeaderOnlyFrame) {
+  auto c = Connect();
+  FilterResult r = Exchange(*c, "");
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.data, "");
+}
+
+TEST_F(FullDuplexTest, RepliesInReverseOrderReachTheirCallers) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold("re:" + r.body); });
+  auto c = Connect();
+  std::vector<std::future<FilterResult>> calls;
+  for (int i = 0; i < 5; ++i) calls.push_back(ExchangeAsync(*c, "call" + std::to_string(i)));
+  ASSERT_TRUE(server.WaitForRequests(5));
+  ASSERT_EQ(server.ReleaseHeld(/*reverse=*/true), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(calls[i].get().data, "re:call" + std::to_string(i));
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+TEST_F(FullDuplexTest, LimitHoldsThirdCallUntilAPlaceIsFree) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
+  auto c = Connect(/*limit=*/2);
+  auto a = ExchangeAsync(*c, "a");
+  auto b = ExchangeAsync(*c, "b");
+  ASSERT_TRUE(server.WaitForRequests(2));
+  auto third = ExchangeAsync(*c, "c");
+  // The third call must not reach the server while two are in flight.
+  EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(server.RequestCount(), 2u);
+  server.ReleaseHeld();
+  EXPECT_EQ(a.get().data, "a");
+  EXPECT_EQ(b.get().data, "b");
+  ASSERT_TRUE(server.WaitForRequests(3));
+  server.ReleaseHeld();
+  EXPECT_EQ(third.get().data, "c");
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+TEST_F(FullDuplexTest, TimeoutFreesItsPlaceAndLateReplyIsDropped) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
+  auto c = Connect(/*limit=*/1);
+  FilterResult late = Exchange(*c, "late", 50ms);
+  EXPECT_TRUE(late.err == ErrTimeout);
+  EXPECT_EQ(late.err.text(), "timeout");
+  EXPECT_EQ(c->InFlight(), 0);
+
+  // The freed place admits the next call; the late reply, sent first, must
+  // neither answer it nor release its place.
+  auto next = ExchangeAsync(*c, "next");
+  ASSERT_TRUE(server.WaitForRequests(2));
+  server.ReleaseHeld(/*reverse=*/false);
+  FilterResult r = next.get();
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.data, "next");
+  EXPECT_EQ(c->InFlight(), 0);
+  EXPECT_EQ(Exchange(*c, "after", 50ms).err.text(), "timeout");  // held: nothing leaked
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+TEST_F(FullDuplexTest, LossFailsCallsInFlightThenInitReconnects) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
+  auto c = Connect(/*limit=*/10);
+  auto a = ExchangeAsync(*c, "a");
+  auto b = ExchangeAsync(*c, "b");
+  ASSERT_TRUE(server.WaitForRequests(2));
+  server.CloseConnections();
+  EXPECT_TRUE(a.get().err == ErrEOF);
+  EXPECT_TRUE(b.get().err == ErrEOF);
+  EXPECT_EQ(c->InFlight(), 0);
+
+  FilterResult after = Exchange(*c, "after");
+  EXPECT_TRUE(after.err == ErrClientIsAlreadyClosed);
+  EXPECT_EQ(after.err.text(), "The Client is already closed");
+
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Reply(r.body); });
+  ASSERT_TRUE(c->Init().ok());
+  EXPECT_EQ(Exchange(*c, "again").data, "again");
+  EXPECT_EQ(server.ConnectionCount(), 2);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].connection, 1);
+  EXPECT_EQ(reqs[2].id, 4u);  // ids 1, 2 and the refused 3 were used before
+}
+
+TEST_F(FullDuplexTest, ConnectionClosedByScriptGivesEOF) {
+  server.SetScript([](const FakeHproseServer::Request&) { return Action::Close(); });
+  auto c = Connect();
+  EXPECT_TRUE(Exchange(*c, "x").err == ErrEOF);
+}
+
+TEST_F(FullDuplexTest, InitFailsWithRefusalAndKeepsTheClientClosed) {
+  server.Stop();
+  FullDuplexTCPClient c({server.URI()});
+  Error err = c.Init();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
+  EXPECT_TRUE(Exchange(c, "x").err == ErrClientIsAlreadyClosed);
+  server.Start();
+  ASSERT_TRUE(c.Init().ok());
+  EXPECT_EQ(Exchange(c, "x").data, "x");
+}
+
+TEST_F(FullDuplexTest, InitOnLiveConnectionRetiresTheOldOne) {
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    return r.body == "stuck" ? Action::NoReply() : Action::Reply(r.body);
+  });
+  auto c = Connect();
+  auto stuck = ExchangeAsync(*c, "stuck");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  ASSERT_TRUE(c->Init().ok());
+  EXPECT_TRUE(stuck.get().err == ErrClientIsAlreadyClosed);
+  EXPECT_EQ(Exchange(*c, "fresh").data, "fresh");
+  EXPECT_EQ(c->InFlight(), 0);
+  EXPECT_EQ(server.Requests().back().connection, 1);
+}
+
+TEST_F(FullDuplexTest, ReplyWithoutFlagIsLookedUpByItsHeaderWord) {
+  // The reply "x" without the flag has the header word 1, which is the id of
+  // the first request.
+  server.SetScript([](const FakeHproseServer::Request&) {
+    Action a = Action::Reply("x");
+    a.withoutFlag = true;
+    return a;
+  });
+  auto c = Connect();
+  FilterResult r = Exchange(*c, "anything");
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(r.data, "x");
+}
+
+TEST_F(FullDuplexTest, LargeBodiesRoundTrip) {
+  auto c = Connect();
+  for (size_t n : {504u, 1400u, 1401u, 70000u}) {
+    std::string body(n, 'q');
+    body[n - 1] = 'z';
+    EXPECT_EQ(Exchange(*c, body).data, body);
+  }
+}
+
+TEST(FullDuplexSetupTest, RefusesBadURILists) {
+  const struct {
+    std::vector<std::string> uris;
+    std::string want;
+  } cases[] = {
+      {{}, "uriList must contain at least one uri"},
+      {{"http://127.0.0.1:80/"}, "This client desn't support http scheme."},
+      {{"tcp://127.0.0.1:1/", "tcp4://127.0.0.1:2/"}, "Not support multiple protocol"},
+      {{"127.0.0.1:80"}, "parse \"127.0.0.1:80\": first path segment in URL cannot contain colon"},
+  };
+  for (const auto& c : cases) {
+    try {
+      FullDuplexTCPClient client(c.uris);
+      ADD_FAILURE() << "accepted " << c.want;
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  try {
+    FullDuplexTCPClient client({});
+  } catch (const FatalError& e) {
+    EXPECT_TRUE(e.error() == ErrURIListEmpty);
+  }
+}
+
+// Many threads, random server delays, some calls timing out: every call
+// ends, and every reply reaches the call it answers.
+TEST_F(FullDuplexTest, LoadManyThreadsEveryReplyReachesItsCall) {
+  size_t total = 10000;
+  if (const char* env = std::getenv("CRONTAB_RPC_LOAD_CALLS")) total = std::strtoul(env, nullptr, 10);
+  constexpr int kThreads = 64;
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    // Bodies are "<n>:<kind>"; kind 's' replies long after the caller's time limit.
+    std::mt19937 rng(r.id);
+    auto delay = std::chrono::milliseconds(rng() % 3);
+    if (r.body.back() == 's') delay = 300ms;
+    return Action::Reply("re:" + r.body, delay);
+  });
+  auto c = Connect(/*limit=*/32);
+  std::atomic<size_t> ok{0}, timeouts{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < total; i += kThreads) {
+        const bool slow = i % 500 == 7;
+        std::string body = std::to_string(i) + (slow ? ":s" : ":f");
+        FilterResult r = Exchange(*c, body, slow ? 30ms : 20s);
+        if (r.err.ok() && r.data == "re:" + body) {
+          ++ok;
+        } else if (slow && r.err == ErrTimeout) {
+          ++timeouts;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(ok + timeouts, total);
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+}  // namespace
+}  // namespace crontab::rpc

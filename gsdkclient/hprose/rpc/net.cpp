@@ -1,0 +1,161 @@
+#include "gsdkclient/hprose/rpc/net.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace crontab::rpc {
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, not necessarily in buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Conn::Conn(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
+
+Conn::~Conn() { ::close(fd_); }
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Error("read " + description_ + ": " + ErrnoText(errno));
+  }
+}
+
+Error Conn::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error("write " + description_ + ": " + ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return Error();
+}
+
+void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+namespace {
+
+// Splits "host:port" / "[v6]:port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return false;
+    }
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    return true;
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.find(':') != std::string::npos) return false;  // bare IPv6 needs brackets
+  port = address.substr(colon + 1);
+  return true;
+}
+
+Error SetOpt(int fd, int level, int name, const void* value, socklen_t len,
+             const std::string& what) {
+  if (::setsockopt(fd, level, name, value, len) != 0) {
+    return Error("setsockopt " + what + ": " + ErrnoText(errno));
+  }
+  return Error();
+}
+
+Error ApplyOptions(int fd, const TCPOptions& o) {
+  linger l{};
+  l.l_onoff = o.Linger >= 0 ? 1 : 0;
+  l.l_linger = o.Linger >= 0 ? o.Linger : 0;
+  if (Error e = SetOpt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l, "linger")) return e;
+  int one = o.NoDelay ? 1 : 0;
+  if (Error e = SetOpt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one, "nodelay")) return e;
+  int ka = o.KeepAlive ? 1 : 0;
+  if (Error e = SetOpt(fd, SOL_SOCKET, SO_KEEPALIVE, &ka, sizeof ka, "keepalive")) return e;
+  if (o.KeepAlivePeriod.count() > 0) {
+    // Whole seconds, rounded up, for both the idle time and the interval.
+    auto secs = std::chrono::ceil<std::chrono::seconds>(o.KeepAlivePeriod).count();
+    int s = static_cast<int>(std::min<long long>(secs, 32767));
+    if (Error e = SetOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &s, sizeof s, "keepalive period")) return e;
+    if (Error e = SetOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s, "keepalive period")) {
+      return e;
+    }
+  }
+  if (o.ReadBuffer > 0) {
+    if (Error e = SetOpt(fd, SOL_SOCKET, SO_RCVBUF, &o.ReadBuffer, sizeof o.ReadBuffer, "rcvbuf")) {
+      return e;
+    }
+  }
+  if (o.WriteBuffer > 0) {
+    if (Error e =
+            SetOpt(fd, SOL_SOCKET, SO_SNDBUF, &o.WriteBuffer, sizeof o.WriteBuffer, "sndbuf")) {
+      return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::string& address,
+                                      const TCPOptions& options) {
+  const std::string prefix = "dial " + network + " " + address + ": ";
+  int family = AF_UNSPEC;
+  if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else if (network != "tcp") {
+    return Error("dial " + network + " " + address + ": unknown network " + network);
+  }
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) {
+    return Error(prefix + "address " + address + ": missing port in address");
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    return Error(prefix + "lookup " + host + ": " + why);
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+  Error last(prefix + "no suitable address found");
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error(prefix + "socket: " + ErrnoText(errno));
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(fd, network + " " + address);
+    int c;
+    do {
+      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (c != 0 && errno == EINTR);
+    if (c != 0) {
+      last = Error(prefix + "connect: " + ErrnoText(errno));
+      continue;
+    }
+    if (Error e = ApplyOptions(fd, options)) return Error(prefix + e.text());
+    return conn;
+  }
+  return last;
+}
+
+}  // namespace crontab::rpc

@@ -1,0 +1,79 @@
+// TCP sockets for the transports: dialing with socket options, and a
+// connection that reads and writes whole buffers.
+//
+// Errors carry the system's text in lower case, in the form
+// "<op> <network> <address>: <reason>", e.g.
+// "dial tcp4 127.0.0.1:1: connect: connection refused".
+//
+// Thread-safety: one thread may Read while another Writes; Shutdown may be
+// called from any thread at any time and makes blocked Read/Write return.
+// The descriptor is closed only when the Conn is destroyed, so a descriptor
+// number is never reused while another thread can still touch it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace crontab::rpc {
+
+// Reader and writer seams used by the frame functions, so that they can be
+// tested against in-memory streams.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads up to n bytes into buf. Returns the count read; 0 means the stream
+  // has ended. REQUIRES: n > 0.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of data (one write as far as the caller is concerned).
+  virtual Error Write(std::string_view data) = 0;
+};
+
+struct TCPOptions {
+  int Linger = -1;  // seconds; negative keeps the system's default close behaviour
+  bool NoDelay = true;
+  bool KeepAlive = true;
+  std::chrono::nanoseconds KeepAlivePeriod{0};  // 0 or less: system default
+  int ReadBuffer = 0;                           // bytes; 0 or less: system default
+  int WriteBuffer = 0;                          // bytes; 0 or less: system default
+};
+
+class Conn final : public ByteReader, public ByteWriter {
+ public:
+  explicit Conn(int fd, std::string description);
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(std::string_view data) override;
+  // Ends both directions; pending and later reads see the end of the stream.
+  void Shutdown();
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  const std::string description_;  // "tcp4 127.0.0.1:5000", for error texts
+};
+
+// Connects to address ("host:port") over network "tcp", "tcp4" or "tcp6" and
+// applies the options in this order: linger, no-delay, keep-alive,
+// keep-alive period, receive buffer, send buffer. The first failure is
+// returned.
+[[nodiscard]] Result<std::shared_ptr<Conn>> DialTCP(const std::string& network,
+                                                    const std::string& address,
+                                                    const TCPOptions& options);
+
+// The system's text for an errno value, in lower case ("connection refused").
+std::string ErrnoText(int errnum);
+
+}  // namespace crontab::rpc

@@ -1,0 +1,345 @@
+#include "testing/hprose/fake_hprose_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "gsdkclient/hprose/io/codec.h"
+
+namespace crontab::fakes {
+
+struct FakeHproseServer::Conn {
+  Conn(int f, int i) : fd(f), index(i) {}
+  ~Conn() { ::close(fd); }
+
+  bool ReadFull(char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::recv(fd, buf + got, n - got, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void Write(const std::string& bytes) {
+    std::lock_guard lock(writeMu);
+    size_t put = 0;
+    while (put < bytes.size()) {
+      ssize_t k = ::send(fd, bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      put += static_cast<size_t>(k);
+    }
+  }
+  void Shutdown() { ::shutdown(fd, SHUT_RDWR); }
+
+  const int fd;
+  const int index;
+  std::mutex writeMu;
+};
+
+namespace {
+
+void PutWord(std::string& out, uint32_t w) {
+  out.push_back(static_cast<char>(w >> 24));
+  out.push_back(static_cast<char>(w >> 16));
+  out.push_back(static_cast<char>(w >> 8));
+  out.push_back(static_cast<char>(w));
+}
+
+uint32_t GetWord(const char* b) {
+  auto u = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+
+void DecodeCall(FakeHproseServer::Request& req) {
+  std::string_view call = req.body;
+  if (!call.empty() && call.front() != 'C') {
+    size_t zero = call.find('\0');
+    if (zero != std::string_view::npos) {
+      req.prefix = std::string(call.substr(0, zero));
+      call.remove_prefix(zero + 1);
+    }
+  }
+  hprose::Reader r(call);
+  Result<char> tag = r.ReadTag();
+  if (!tag.ok() || *tag != 'C') {
+    req.decodeError = "not a call";
+    return;
+  }
+  Result<std::string> name = r.ReadString();
+  if (!name.ok()) {
+    req.decodeError = name.error().text();
+    return;
+  }
+  req.method = *name;
+  if (r.Peek() == 'a') {
+    r.ResetReferences();
+    hprose::Value::List args;
+    if (Error e = r.Read(args)) {
+      req.decodeError = e.text();
+      return;
+    }
+    req.args = std::move(args);
+    if (r.Peek() == 't') {
+      (void)r.ReadTag();
+      req.byRef = true;
+    }
+  }
+  Result<char> end = r.ReadTag();
+  if (!end.ok() || *end != 'z' || !r.AtEnd()) req.decodeError = "call does not end in z";
+}
+
+}  // namespace
+
+FakeHproseServer::FakeHproseServer() {
+  script_ = [](const Request& r) { return Action::Reply(r.body); };
+  listenOn(0);
+  timerThread_ = std::thread([this] { timerLoop(); });
+}
+
+FakeHproseServer::~FakeHproseServer() {
+  Stop();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  timerThread_.join();
+}
+
+std::string FakeHproseServer::URI() const {
+  return "tcp4://127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+void FakeHproseServer::listenOn(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("fake server: socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("fake server: bind/listen failed: ") + std::strerror(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listenFd_ = fd;
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void FakeHproseServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the listening socket was shut down
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    auto c = std::make_shared<Conn>(fd, accepted_++);
+    conns_.push_back(c);
+    connThreads_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    char head[4];
+    if (!c->ReadFull(head, 4)) return;
+    Request req;
+    req.connection = c->index;
+    uint32_t word = GetWord(head);
+    req.fullDuplex = (word & 0x80000000u) != 0;
+    uint32_t length = word;
+    req.id = word;
+    if (req.fullDuplex) {
+      if (!c->ReadFull(head, 4)) return;
+      req.id = GetWord(head);
+      length = word & 0x7fffffffu;
+    }
+    req.body.resize(length);
+    if (length > 0 && !c->ReadFull(req.body.data(), length)) return;
+    DecodeCall(req);
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      script = script_;
+    }
+    Action a = script(req);
+    // A request is recorded once its reply is arranged, so that a test that
+    // has seen n requests can rely on their held replies being there.
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      if (a.kind == Action::Kind::kHold) held_.push_back([this, c, req, a] { send(c, req, a); });
+    }
+    cv_.notify_all();
+    switch (a.kind) {
+      case Action::Kind::kNoReply:
+      case Action::Kind::kHold:
+        break;
+      case Action::Kind::kClose:
+        c->Shutdown();
+        return;
+      case Action::Kind::kReply:
+        if (a.delay.count() <= 0) {
+          send(c, req, a);
+        } else {
+          std::lock_guard lock(mu_);
+          timers_.emplace(std::chrono::steady_clock::now() + a.delay,
+                          [this, c, req, a] { send(c, req, a); });
+          cv_.notify_all();
+        }
+        break;
+    }
+  }
+}
+
+void FakeHproseServer::send(const std::shared_ptr<Conn>& c, const Request& req, const Action& a) {
+  std::string frame;
+  frame.reserve(a.body.size() + 8);
+  const auto n = static_cast<uint32_t>(a.body.size());
+  if (a.withoutFlag) {
+    PutWord(frame, n);
+  } else {
+    PutWord(frame, n | 0x80000000u);
+    PutWord(frame, req.id);
+  }
+  frame += a.body;
+  c->Write(frame);
+}
+
+void FakeHproseServer::timerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (timers_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto due = timers_.begin()->first;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    auto fire = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    lock.unlock();
+    fire();
+    lock.lock();
+  }
+}
+
+void FakeHproseServer::SetScript(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+void FakeHproseServer::SetMethods(std::map<std::string, Method> methods) {
+  SetScript([methods = std::move(methods)](const Request& r) {
+    auto it = methods.find(r.method);
+    if (it == methods.end()) return Action::Reply(ErrorOf("Can't find this method " + r.method));
+    return it->second(r);
+  });
+}
+
+std::string FakeHproseServer::ResultOf(const hprose::Value& v) {
+  hprose::Writer w;
+  w.WriteTag('R');
+  w.WriteValue(v);
+  w.WriteTag('z');
+  return w.Take();
+}
+
+std::string FakeHproseServer::ErrorOf(const std::string& text) {
+  hprose::Writer w;
+  w.WriteTag('E');
+  w.WriteString(text);
+  w.WriteTag('z');
+  return w.Take();
+}
+
+std::vector<FakeHproseServer::Request> FakeHproseServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t FakeHproseServer::RequestCount() {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool FakeHproseServer::WaitForRequests(size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, wait, [&] { return requests_.size() >= n; });
+}
+
+size_t FakeHproseServer::ReleaseHeld(bool reverse) {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  if (reverse) std::reverse(held.begin(), held.end());
+  for (auto& f : held) f();
+  return held.size();
+}
+
+size_t FakeHproseServer::HeldCount() {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+void FakeHproseServer::CloseConnections() {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) c->Shutdown();
+}
+
+int FakeHproseServer::ConnectionCount() {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void FakeHproseServer::stopListening() {
+  if (listenFd_ < 0) return;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptThread_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+void FakeHproseServer::Stop() {
+  stopListening();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Shutdown();
+    threads.swap(connThreads_);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+  held_.clear();
+  timers_.clear();
+}
+
+void FakeHproseServer::Start() {
+  if (listenFd_ >= 0) return;
+  listenOn(port_);
+}
+
+}  // namespace crontab::fakes
