@@ -1,0 +1,144 @@
+#include "configs/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "pkg/log/log.h"
+
+namespace crontab::configs {
+namespace {
+
+std::mutex rdb_mu;
+std::shared_ptr<RedisClient> rdb;  // guarded by rdb_mu
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  if (d.count() <= 0) d = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// Splits host:port at the last colon; the port must be a decimal number.
+bool SplitAddr(const std::string& addr, std::string& host, int& port) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  const std::string p = addr.substr(colon + 1);
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(p.c_str(), &end, 10);
+  if (p.empty() || *end != '\0' || errno != 0 || n < 0 || n > 65535) return false;
+  port = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
+RedisOptions RedisOptionsFrom(const Redis& section) {
+  RedisOptions o;
+  o.Addr = section.Host + ":" + std::to_string(section.Port);
+  o.Password = section.Pwd;
+  o.DB = section.DB;
+  return o;
+}
+
+void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+
+RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {}
+
+RedisClient::~RedisClient() = default;
+
+Error RedisClient::connectLocked() {
+  std::string host;
+  int port = 0;
+  if (!SplitAddr(options_.Addr, host, port)) {
+    return Error("redis: bad address " + options_.Addr);
+  }
+  if (port == 0) return Error("dial tcp " + options_.Addr + ": invalid port 0");
+  std::unique_ptr<redisContext, ContextFree> c(
+      redisConnectWithTimeout(host.c_str(), port, ToTimeval(options_.DialTimeout)));
+  if (!c) return Error("dial tcp " + options_.Addr + ": out of memory");
+  if (c->err != 0) return Error("dial tcp " + options_.Addr + ": " + c->errstr);
+  if (redisSetTimeout(c.get(), ToTimeval(options_.ReadTimeout)) != REDIS_OK) {
+    return Error("redis " + options_.Addr + ": cannot set time limit");
+  }
+  auto run = [&](Reply reply) -> Error {
+    if (!reply) return Error(std::string("redis ") + options_.Addr + ": " + c->errstr);
+    if (reply->type == REDIS_REPLY_ERROR) return Error(std::string(reply->str, reply->len));
+    return Error();
+  };
+  if (!options_.Password.empty()) {
+    // The password travels as its own argument, never formatted into text.
+    const char* argv[] = {"AUTH", options_.Password.data()};
+    const size_t lens[] = {4, options_.Password.size()};
+    if (auto err = run(Reply(static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lens))));
+        err) {
+      return err;
+    }
+  }
+  if (options_.DB != 0) {
+    const std::string db = std::to_string(options_.DB);
+    const char* argv[] = {"SELECT", db.c_str()};
+    const size_t lens[] = {6, db.size()};
+    if (auto err = run(Reply(static_cast<redisReply*>(redisCommandArgv(c.get(), 2, argv, lens))));
+        err) {
+      return err;
+    }
+  }
+  conn_ = std::move(c);
+  return Error();
+}
+
+Result<std::string> RedisClient::Ping() {
+  std::lock_guard lock(mu_);
+  if (!conn_) {
+    if (auto err = connectLocked(); err) return err;
+  }
+  Reply reply(static_cast<redisReply*>(redisCommand(conn_.get(), "PING")));
+  if (!reply) {
+    Error err("redis " + options_.Addr + ": " + conn_->errstr);
+    conn_.reset();  // a hiredis context is unusable after an I/O error
+    return err;
+  }
+  if (reply->type == REDIS_REPLY_ERROR) return Error(std::string(reply->str, reply->len));
+  if (reply->type != REDIS_REPLY_STATUS && reply->type != REDIS_REPLY_STRING) {
+    return Error("redis: unexpected reply to PING");
+  }
+  return std::string(reply->str, reply->len);
+}
+
+std::shared_ptr<RedisClient> RDB() {
+  std::lock_guard lock(rdb_mu);
+  return rdb;
+}
+
+void initRedisWith(RedisOptions options) {
+  auto client = std::make_shared<RedisClient>(std::move(options));
+  std::shared_ptr<RedisClient> old;
+  {
+    std::lock_guard lock(rdb_mu);
+    old = std::exchange(rdb, client);
+  }
+  old.reset();  // closes the replaced client, outside the lock, unless still in use
+  auto pong = client->Ping();
+  if (!pong.ok()) {
+    log::Info("失败:", pong.error());
+    return;
+  }
+  log::Infof("redis-init:{}", *pong);
+}
+
+void initRedis(Redis section) { initRedisWith(RedisOptionsFrom(section)); }
+
+}  // namespace crontab::configs

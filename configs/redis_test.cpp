@@ -1,0 +1,241 @@
+// The Redis client against real servers (the "redis" fixture: one open server
+// and one that requires a password) and against servers that are missing,
+// refuse or never answer.
+#include "configs/redis.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/log/log_testing.h"
+
+namespace crontab::configs {
+namespace {
+
+// The Redis peer's settings: KEY=VALUE lines of $CRONTAB_BINARY_DIR/peers/redis.env.
+class PeerEnv {
+ public:
+  static Result<PeerEnv> Load() {
+    const char* bin = std::getenv("CRONTAB_BINARY_DIR");
+    if (bin == nullptr) return Error("CRONTAB_BINARY_DIR is not set: run through ctest");
+    std::ifstream in(std::string(bin) + "/peers/redis.env");
+    if (!in) return Error("no redis.env: is the redis fixture running?");
+    PeerEnv env;
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) env.values_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+  std::string Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? std::string() : it->second;
+  }
+  int64_t GetInt(const std::string& key) const { return std::atoll(Get(key).c_str()); }
+  std::string Addr(const std::string& port_key = "port") const {
+    return Get("host") + ":" + Get(port_key);
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+using std::chrono::milliseconds;
+
+// A loopback TCP socket; listening ones accept connections into the backlog
+// but never answer.
+class Socket {
+ public:
+  explicit Socket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listen) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+  }
+  ~Socket() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = PeerEnv::Load();
+    ASSERT_TRUE(env.ok()) << env.error().text();
+    env_ = *env;
+    std::snprintf(path_, sizeof path_, "/tmp/redis_test_log_XXXXXX");
+    fd_ = ::mkstemp(path_);
+    ASSERT_GE(fd_, 0);
+    log::SetConsoleFdForTesting(fd_);
+    ASSERT_FALSE(log::Init("", 2));  // info level, to the file
+  }
+  void TearDown() override {
+    log::ResetForTesting();
+    log::SetConsoleFdForTesting(-1);
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_);
+  }
+
+  // The log lines written so far.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string All() const {
+    std::ostringstream s;
+    for (const auto& l : Lines()) s << l << "\n";
+    return s.str();
+  }
+
+  RedisOptions Open(int64_t db = 0) const {
+    RedisOptions o;
+    o.Addr = env_.Addr();
+    o.DB = db;
+    return o;
+  }
+  RedisOptions Auth(std::string password) const {
+    RedisOptions o;
+    o.Addr = env_.Addr("auth_port");
+    o.Password = std::move(password);
+    return o;
+  }
+
+  PeerEnv env_;
+  char path_[64] = {};
+  int fd_ = -1;
+};
+
+TEST_F(RedisTest, LogsOneInfoLinePerInit) {
+  Socket closed(false);  // bound, not listening: connections are refused
+  Socket silent(true);   // accepts, never answers
+  RedisOptions refused;
+  refused.Addr = "127.0.0.1:" + std::to_string(closed.port());
+  RedisOptions port0;
+  port0.Addr = "127.0.0.1:0";
+  RedisOptions hung;
+  hung.Addr = "127.0.0.1:" + std::to_string(silent.port());
+  hung.ReadTimeout = milliseconds(200);
+  RedisOptions with_password_for_open = Open();
+  with_password_for_open.Password = "not-needed-x";
+
+  const struct {
+    const char* name;
+    RedisOptions options;
+    const char* want_msg_prefix;
+  } cases[] = {
+      {"up", Open(), "redis-init:PONG"},
+      {"up, database 3", Open(3), "redis-init:PONG"},
+      {"password accepted", Auth(env_.Get("auth_password")), "redis-init:PONG"},
+      {"wrong password", Auth("wrong-password-x"), "失败:WRONGPASS"},
+      {"password missing", Auth(""), "失败:NOAUTH"},
+      {"password the server does not want", with_password_for_open, "失败:ERR AUTH"},
+      {"database out of range", Open(100000), "失败:ERR DB index is out of range"},
+      {"refused", refused, "失败:dial tcp 127.0.0.1:"},
+      {"port 0", port0, "失败:dial tcp 127.0.0.1:0"},
+      {"never answers", hung, "失败:redis 127.0.0.1:"},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    initRedisWith(c.options);  // never throws, whatever the server does
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), seen + 1) << c.name << "\n" << All();
+    const std::string& line = lines.back();
+    ++seen;
+    EXPECT_NE(line.find("\"lv\":\"info\""), std::string::npos) << c.name << ": " << line;
+    EXPECT_NE(line.find(std::string("\"msg\":\"") + c.want_msg_prefix), std::string::npos)
+        << c.name << ": " << line;
+    ASSERT_NE(RDB(), nullptr);
+    EXPECT_EQ(RDB()->options().Addr, c.options.Addr);  // kept even when the ping failed
+  }
+  const std::string all = All();
+  EXPECT_EQ(all.find(env_.Get("auth_password")), std::string::npos);
+  EXPECT_EQ(all.find("wrong-password-x"), std::string::npos);
+  EXPECT_EQ(all.find("not-needed-x"), std::string::npos);
+}
+
+TEST_F(RedisTest, SectionGivesAddressPasswordAndDatabase) {
+  Redis section;
+  section.Host = "cache.internal";
+  section.Port = 6379;
+  section.Pwd = "pw";
+  section.DB = 2;
+  const RedisOptions o = RedisOptionsFrom(section);
+  EXPECT_EQ(o.Addr, "cache.internal:6379");
+  EXPECT_EQ(o.Password, "pw");
+  EXPECT_EQ(o.DB, 2);
+  EXPECT_EQ(o.DialTimeout, milliseconds(5000));
+  EXPECT_EQ(o.ReadTimeout, milliseconds(3000));
+
+  section.Host = env_.Get("host");
+  section.Port = env_.GetInt("auth_port");
+  section.Pwd = env_.Get("auth_password");
+  section.DB = 1;
+  initRedis(section);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"redis-init:PONG\""), std::string::npos) << lines[0];
+}
+
+TEST_F(RedisTest, AReplacedClientStaysUsableForItsHolder) {
+  initRedisWith(Open());
+  auto first = RDB();
+  ASSERT_NE(first, nullptr);
+  initRedisWith(Auth(env_.Get("auth_password")));
+  auto second = RDB();
+  EXPECT_NE(first, second);
+  auto pong = first->Ping();
+  ASSERT_TRUE(pong.ok()) << pong.error().text();
+  EXPECT_EQ(*pong, "PONG");
+
+  // One client shared by several threads.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = second->Ping();
+        if (!r.ok() || *r != "PONG") ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(RedisTest, ReconnectsAfterAFailedCall) {
+  Socket silent(true);
+  RedisOptions hung;
+  hung.Addr = "127.0.0.1:" + std::to_string(silent.port());
+  hung.ReadTimeout = milliseconds(100);
+  RedisClient client(hung);
+  EXPECT_FALSE(client.Ping().ok());
+  EXPECT_FALSE(client.Ping().ok());  // the broken connection was dropped, not reused
+
+  RedisClient good(Open());
+  ASSERT_TRUE(good.Ping().ok());
+  ASSERT_TRUE(good.Ping().ok());  // the connection is kept between calls
+}
+
+}  // namespace
+}  // namespace crontab::configs
