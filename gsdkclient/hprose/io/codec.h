@@ -331,11 +331,28 @@ struct MapCodec {
         for (std::size_t i = 0; i < n; ++i) {
           K key{};
           Codec<K>::Read(r, key);
-          Codec<V>::Read(r, out[std::move(key)]);  // a repeated key: the last value wins
+          // Keys usually arrive in order: insert at the end in constant time.
+          std::size_t before = out.size();
+          auto it = out.try_emplace(out.end(), std::move(key));
+          if (out.size() == before) it->second = V{};  // a repeated key: the last value wins
+          Codec<V>::Read(r, it->second);
         }
         r.DecodeEnd();
         return;
       }
+      case 'o':
+        if constexpr (std::is_same_v<K, std::string>) {
+          // An object read as a map from field name to value.
+          std::size_t cls = r.DecodeObjectClass();
+          Reader::Nest nest(r);
+          out.clear();
+          for (std::size_t i = 0; i < r.ClassFieldCount(cls); ++i) {
+            Codec<V>::Read(r, out[std::string(r.ClassFieldName(cls, i))]);
+          }
+          r.DecodeEnd();
+          return;
+        }
+        r.Unexpected(tag, "map");
       default:
         r.Unexpected(tag, "map");
     }

@@ -245,6 +245,14 @@ TEST(CodecTest, TypedReadErrorsNameTheProblem) {
   EXPECT_TRUE(trailing);
 }
 
+TEST(CodecTest, ObjectReadAsMapOfFieldNames) {
+  auto got = std::map<std::string, Value>{};
+  ASSERT_FALSE(Unmarshal("c1\"P\"2{uxs2\"yy\"}o0{1s2\"ab\"}", got));
+  EXPECT_EQ(got, (std::map<std::string, Value>{{"x", Value(1)}, {"yy", Value("ab")}}));
+  std::map<int, int> not_text_keys;
+  EXPECT_TRUE(Unmarshal("c1\"P\"1{ux}o0{1}", not_text_keys));
+}
+
 TEST(CodecTest, FromValueConvertsWithTheReaderRules) {
   Value v = Value::MakeMap({{Value("value"), Value("42")}, {Value("after"), Value(7.0)}});
   DataValue d;

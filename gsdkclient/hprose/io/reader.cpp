@@ -98,7 +98,7 @@ template <typename N>
 void AppendNumber(std::string& out, N n) {
   char tmp[32];
   auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
-  out.append(tmp, res.ptr);
+  out.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
 }
 
 }  // namespace
@@ -239,6 +239,24 @@ class ReaderInternals {
 
   // After 'i' / 'l'.
   static Integer IntegerBody(Reader& r) {
+    // Fast path: an optional minus and up to 18 digits, which cannot overflow.
+    const std::string_view d = r.data_;
+    std::size_t p = r.pos_;
+    bool negative = p < d.size() && d[p] == '-';
+    if (negative) ++p;
+    std::size_t first = p;
+    std::uint64_t v = 0;
+    while (p < d.size() && p - first < 19 && IsDigit(d[p])) {
+      v = v * 10 + static_cast<std::uint64_t>(d[p] - '0');
+      ++p;
+    }
+    if (p > first && p - first < 19 && p < d.size() && d[p] == ';') {
+      r.pos_ = p + 1;
+      Integer n{};
+      n.kind = Integer::kSigned;
+      n.i = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+      return n;
+    }
     Integer n{};
     if (!ParseInteger(Until(r, ';'), n)) r.Fail("bad integer");
     return n;

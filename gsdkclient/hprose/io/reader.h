@@ -134,6 +134,9 @@ class Reader {
   std::size_t ClassFieldCount(std::size_t class_index) const {
     return classes_[class_index].fields.size();
   }
+  std::string_view ClassFieldName(std::size_t class_index, std::size_t field) const {
+    return classes_[class_index].fields[field];
+  }
 
   // Whole values of built-in kinds, with conversions.
   std::int64_t DecodeInt64();

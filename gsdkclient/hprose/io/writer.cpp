@@ -20,7 +20,7 @@ template <typename N>
 void AppendNumber(std::string& buf, N n) {
   char tmp[32];
   auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
-  buf.append(tmp, res.ptr);
+  buf.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
 }
 
 void AppendTime(std::string& buf, const DateTime& t) {
@@ -100,9 +100,11 @@ void Writer::WriteInt(std::int64_t n) {
   }
   bool small = n >= std::numeric_limits<std::int32_t>::min() &&
                n <= std::numeric_limits<std::int32_t>::max();
-  buf_.push_back(small ? 'i' : 'l');
-  AppendNumber(buf_, n);
-  buf_.push_back(';');
+  char tmp[24];
+  tmp[0] = small ? 'i' : 'l';
+  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, n).ptr;
+  *end++ = ';';
+  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
 }
 
 void Writer::WriteUint(std::uint64_t n) {
@@ -110,9 +112,11 @@ void Writer::WriteUint(std::uint64_t n) {
     WriteInt(static_cast<std::int64_t>(n));
     return;
   }
-  buf_.push_back('l');
-  AppendNumber(buf_, n);
-  buf_.push_back(';');
+  char tmp[24];
+  tmp[0] = 'l';
+  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, n).ptr;
+  *end++ = ';';
+  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
 }
 
 void Writer::WriteDouble(double d) {
@@ -241,9 +245,11 @@ void Writer::WriteObjectHeader(const void* type_key, std::string_view class_name
                                std::span<const std::string_view> field_names) {
   int index = ClassIndex(type_key, class_name, field_names);
   TakeSlot();
-  buf_.push_back('o');
-  AppendNumber(buf_, index);
-  buf_.push_back('{');
+  char tmp[16];
+  tmp[0] = 'o';
+  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, index).ptr;
+  *end++ = '{';
+  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
 }
 
 void Writer::WriteValue(const Value& v) {
