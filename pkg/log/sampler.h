@@ -6,18 +6,21 @@
 // that every `thereafter`-th: with 100 and 100, 250 identical lines within a
 // second write the 1st to 100th and the 200th.
 //
-// Thread-safe: Check may be called from any thread. Messages are compared
-// whole (no hashing shortcut), so two different messages never share a count.
+// Counts live in a fixed table per level, so memory stays bounded however
+// many distinct messages go by. Messages are told apart by a 64-bit hash.
+// When every slot a message may use is held by other messages whose windows
+// are still open, the line is written uncounted: sampling only ever drops a
+// line whose own count says so.
+//
+// Thread-safe: Check may be called from any thread.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "pkg/log/log.h"
 
@@ -27,35 +30,32 @@ class Sampler {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
+  // Slots per level in the table of counts.
+  static constexpr std::size_t kSlots = 4096;
+  // Slots a message may try, starting from its hash.
+  static constexpr std::size_t kProbes = 8;
+
   Sampler(std::chrono::nanoseconds tick, std::uint64_t first, std::uint64_t thereafter);
 
   // Counts the line and tells whether it is to be written.
   bool Check(Level level, std::string_view msg, TimePoint now);
 
  private:
-  struct Counter {
-    TimePoint reset_at;
+  struct Slot {
+    std::uint64_t key = 0;  // hash of the message; 0 for a slot never used
+    std::int64_t reset_at = 0;
     std::uint64_t n = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, Counter, Hash, std::equal_to<>>;
-
-  // Drops the counters whose window has closed; they would restart anyway.
-  void SweepLocked(TimePoint now);
+  using Table = std::array<Slot, kSlots>;
 
   // Constant after construction.
-  const std::chrono::nanoseconds tick_;
+  const std::int64_t tick_;
   const std::uint64_t first_;
   const std::uint64_t thereafter_;
 
   // State below is protected by mu_.
   std::mutex mu_;
-  std::array<Map, 4> counters_;  // by level, debug first
-  std::size_t size_ = 0;
-  std::size_t sweep_at_size_ = 1024;
+  std::unique_ptr<std::array<Table, 4>> tables_;  // by level, debug first
 };
 
 }  // namespace crontab::log

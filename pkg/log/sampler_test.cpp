@@ -61,17 +61,34 @@ TEST(SamplerTest, WindowOpensWithFirstLineAndLastsOneTick) {
   EXPECT_FALSE(s.Check(Level::kInfo, "m", kStart + milliseconds(1501)));
 }
 
-TEST(SamplerTest, ManyDistinctMessagesKeepTheirOwnCounts) {
-  // Enough distinct messages to make the sampler sweep closed windows.
+TEST(SamplerTest, DistinctMessagesKeepTheirOwnCountsWindowAfterWindow) {
   Sampler s(std::chrono::seconds(1), 1, 0);
   for (int round = 0; round < 3; ++round) {
-    const TimePoint at = kStart + std::chrono::seconds(round * 2);
-    for (int i = 0; i < 3000; ++i) {
-      const std::string msg = "m" + std::to_string(i);
-      ASSERT_TRUE(s.Check(Level::kDebug, msg, at)) << round << " " << i;
-      ASSERT_FALSE(s.Check(Level::kDebug, msg, at)) << round << " " << i;
+    const TimePoint at = kStart + std::chrono::seconds(round);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string msg = "r" + std::to_string(round) + "m" + std::to_string(i);
+      ASSERT_TRUE(s.Check(Level::kDebug, msg, at)) << msg;
+      ASSERT_FALSE(s.Check(Level::kDebug, msg, at)) << msg;
     }
   }
+}
+
+TEST(SamplerTest, FullTableWritesRatherThanDrops) {
+  // Far more live messages than slots: a message either gets a count of its
+  // own (and passes once) or none (and always passes); nothing is dropped on
+  // another message's count.
+  Sampler s(std::chrono::seconds(1), 1, 0);
+  constexpr int kMessages = static_cast<int>(Sampler::kSlots) * 3;
+  int uncounted = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string msg = "m" + std::to_string(i);
+    const auto passed = Passed(s, 3, Level::kInfo, msg, kStart);
+    ASSERT_TRUE(passed == std::vector<int>({1}) || passed == std::vector<int>({1, 2, 3})) << msg;
+    if (passed.size() == 3) ++uncounted;
+  }
+  EXPECT_GT(uncounted, 0);
+  // Once their windows close the slots serve new messages again.
+  EXPECT_EQ(Passed(s, 250, Level::kInfo, "flood", kStart + std::chrono::seconds(1)).size(), 1u);
 }
 
 }  // namespace
