@@ -141,6 +141,11 @@ class BaseClient : public Client {
   // callback is reported to the event's OnError as a PanicError.
   void Go(const std::string& name, Args args, std::optional<InvokeSettings> settings,
           Callback callback) override;
+  // Binds a service struct's members to remote methods (see service.h, which
+  // defines it).
+  template <typename S, typename... Ns>
+  void UseService(S* service, const Ns&... namespaces);
+
   // The client id from the server (method "#"), asked once and kept.
   Result<std::string> AutoID() override;
   std::string ID() override;

@@ -1,0 +1,110 @@
+#include "gsdkclient/hprose/rpc/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace crontab::rpc {
+
+namespace {
+
+const std::string* Find(const Options& options, const std::string& key) {
+  for (const auto& [k, v] : options) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+bool BoolOption(const Options& options, const std::string& key) {
+  const std::string* v = Find(options, key);
+  if (v == nullptr) return false;
+  return *v == "1" || *v == "t" || *v == "T" || *v == "TRUE" || *v == "true" || *v == "True";
+}
+
+int64_t IntOption(const Options& options, const std::string& key) {
+  const std::string* v = Find(options, key);
+  if (v == nullptr) return 0;
+  int64_t n = 0;
+  std::string_view text = *v;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return n;
+}
+
+// JSON values as a JSON decoder into untyped values gives them: numbers as
+// double, objects as UserDataMap, arrays as std::vector<std::any>.
+std::any FromJSON(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      std::vector<std::any> out;
+      for (const auto& e : j) out.push_back(FromJSON(e));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      UserDataMap out;
+      for (const auto& [k, v] : j.items()) out[k] = FromJSON(v);
+      return out;
+    }
+    default:
+      return std::any();
+  }
+}
+
+}  // namespace
+
+InvokeSettings SettingsFromOptions(const Options& options) {
+  InvokeSettings s;
+  s.ByRef = BoolOption(options, "byref");
+  s.Simple = BoolOption(options, "simple");
+  s.Idempotent = BoolOption(options, "idempotent");
+  s.Failswitch = BoolOption(options, "failswitch");
+  s.Oneway = BoolOption(options, "oneway");
+  s.JSONCompatible = BoolOption(options, "jsoncompat");
+  s.Retry = IntOption(options, "retry");
+  s.Timeout = std::chrono::nanoseconds(IntOption(options, "timeout"));
+  if (const std::string* mode = Find(options, "result")) {
+    std::string lower = *mode;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "serialized") {
+      s.Mode = ResultMode::Serialized;
+    } else if (lower == "raw") {
+      s.Mode = ResultMode::Raw;
+    } else if (lower == "rawwithendtag") {
+      s.Mode = ResultMode::RawWithEndTag;
+    }
+  }
+  if (const std::string* data = Find(options, "userdata")) {
+    nlohmann::json j = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object()) {
+      for (const auto& [k, v] : j.items()) s.userData[k] = FromJSON(v);
+    }
+  }
+  return s;
+}
+
+std::string RemoteName(const std::string& member, const Options& options, const std::string& ns) {
+  const std::string* name = Find(options, "name");
+  std::string remote = (name != nullptr && !name->empty()) ? *name : member;
+  return ns.empty() ? remote : ns + "_" + remote;
+}
+
+void RaiseCallError(const Error& err) {
+  if (std::shared_ptr<const PanicError> p = AsPanicError(err)) {
+    throw FatalError(p->Panic + "\r\n" + p->Stack);
+  }
+  throw FatalError(err);
+}
+
+}  // namespace crontab::rpc
