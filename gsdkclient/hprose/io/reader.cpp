@@ -859,14 +859,14 @@ void Reader::DecodeValue(Value& out) {
     case 'o': {
       std::size_t cls = DecodeObjectClass();
       Nest nest(*this);
-      // Copy what is needed: nested reads may add classes and move the table.
-      std::string_view class_name = classes_[cls].name;
-      std::vector<std::string_view> fields = classes_[cls].fields;
+      // Index the class table afresh each time: nested reads may add classes
+      // and move it.
+      const std::size_t count = classes_[cls].fields.size();
       if (json_compatible_) {
         Value::Map map;
-        map.reserve(fields.size());
-        for (std::string_view f : fields) {
-          auto& entry = map.emplace_back(Value(f), Value());
+        map.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          auto& entry = map.emplace_back(Value(classes_[cls].fields[i]), Value());
           DecodeValue(entry.second);
         }
         DecodeEnd();
@@ -874,9 +874,9 @@ void Reader::DecodeValue(Value& out) {
         return;
       }
       Object o;
-      o.class_name.assign(class_name);
-      o.field_names.assign(fields.begin(), fields.end());
-      o.field_values.resize(fields.size());
+      o.class_name.assign(classes_[cls].name);
+      o.field_names.assign(classes_[cls].fields.begin(), classes_[cls].fields.end());
+      o.field_values.resize(count);
       for (Value& v : o.field_values) DecodeValue(v);
       DecodeEnd();
       out = Value(std::move(o));
