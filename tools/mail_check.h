@@ -1,0 +1,24 @@
+// Test helper: what Python's email package reads in a mail message, through
+// testing/peers/smtp_check.py run by Debian's /usr/bin/python3.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "utils/error.h"
+
+namespace crontab::tools::testing {
+
+// The checker's description of the message in `message` (the bytes of a
+// whole message).
+Result<nlohmann::json> CheckMessage(const std::string& message);
+
+// The checker's description of the one message in `mail_dir` whose envelope
+// names `recipient`, with the session record under "envelope".
+Result<nlohmann::json> FindMessage(const std::string& mail_dir, const std::string& recipient);
+
+// Bytes from the checker's "hex" member.
+std::string FromHex(const std::string& hex);
+
+}  // namespace crontab::tools::testing

@@ -1,0 +1,155 @@
+// The composed message read back by Python's email package.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tools/mail.h"
+#include "tools/mail_check.h"
+
+namespace crontab::tools {
+namespace {
+
+using testing::CheckMessage;
+using testing::FromHex;
+
+const char kUser[] = "mailer@example.test";
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  return s + "\r\n.\r\n..\n";
+}
+
+Mail RankingMail() {
+  Mail m;
+  m.To = {"ops@example.com", "boss@example.com", "ops@example.com"};
+  m.Subject = "202312月捕鱼排行统计";
+  m.Body = m.Subject;
+  m.AttachmentTitle = "reports/20240125-fishranking.csv";
+  m.AttachmentBody = "用户ID,充值金额\r\n1001,5000\r\n1002,4999\r\n";
+  return m;
+}
+
+nlohmann::json Composed(const Mail& mail) {
+  auto bytes = ComposeMail(kUser, mail);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().text();
+  if (!bytes.ok()) return nlohmann::json::object();
+  auto parsed = CheckMessage(*bytes);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().text();
+  return parsed.ok() ? *parsed : nlohmann::json::object();
+}
+
+TEST(ComposeMailTest, HeadersOfTheRankingMail) {
+  nlohmann::json m = Composed(RankingMail());
+  ASSERT_TRUE(m.contains("headers"));
+  EXPECT_EQ(m["headers"]["From"], "\"System messages\" <mailer@example.test>");
+  EXPECT_EQ(m["from_name"], "System messages");
+  EXPECT_EQ(m["from_addr"], kUser);
+  EXPECT_EQ(m["to"], nlohmann::json({"ops@example.com", "boss@example.com", "ops@example.com"}));
+  EXPECT_EQ(m["subject"], "202312月捕鱼排行统计");
+  EXPECT_EQ(m["headers"]["Subject"].get<std::string>().rfind("=?UTF-8?Q?", 0), 0u);
+  EXPECT_EQ(m["headers"]["Mime-Version"], "1.0");
+  EXPECT_TRUE(m["date_ok"]);
+  EXPECT_EQ(m["defects"], nlohmann::json::array());
+}
+
+TEST(ComposeMailTest, AttachmentFollowsTheHtmlBody) {
+  const struct {
+    std::string title, content, want_name, want_type;
+  } cases[] = {
+      {"reports/20240125-fishranking.csv", "用户ID,充值金额\r\n1001,5000\r\n",
+       "20240125-fishranking.csv", "text/csv"},
+      {"dump.no-such-extension", AllBytes(), "dump.no-such-extension",
+       "application/octet-stream"},
+      {"report.pdf", "%PDF-1.4\n", "report.pdf", "application/pdf"},
+      {"empty.csv", "", "empty.csv", "text/csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Mail mail = RankingMail();
+    mail.AttachmentTitle = c.title;
+    mail.AttachmentBody = c.content;
+    nlohmann::json m = Composed(mail);
+    EXPECT_EQ(m["content_type"], "multipart/mixed");
+    ASSERT_EQ(m["parts"].size(), 2u);
+    const auto& body = m["parts"][0];
+    EXPECT_EQ(body["content_type"], "text/html");
+    EXPECT_EQ(body["charset"], "utf-8");
+    EXPECT_EQ(body["transfer_encoding"], "quoted-printable");
+    EXPECT_TRUE(body["disposition"].is_null());
+    EXPECT_EQ(FromHex(body["hex"]), mail.Body);
+    const auto& att = m["parts"][1];
+    EXPECT_EQ(att["content_type"], c.want_type);
+    EXPECT_EQ(att["disposition"], "attachment");
+    EXPECT_EQ(att["filename"], c.want_name);
+    EXPECT_EQ(att["name"], c.want_name);
+    EXPECT_EQ(att["transfer_encoding"], "base64");
+    EXPECT_EQ(FromHex(att["hex"]), c.content);
+    EXPECT_EQ(m["defects"], nlohmann::json::array());
+  }
+}
+
+TEST(ComposeMailTest, WithoutTitleASingleHtmlPart) {
+  Mail mail = RankingMail();
+  mail.AttachmentTitle.clear();  // the content is ignored
+  mail.Body = "<p>日报</p>\r\n.starts with a dot\r\n" + std::string(200, 'x') + " \r\na=b\r\n";
+  nlohmann::json m = Composed(mail);
+  EXPECT_EQ(m["content_type"], "text/html");
+  EXPECT_EQ(m["headers"]["Mime-Version"], "1.0");
+  EXPECT_EQ(m["subject"], mail.Subject);
+  ASSERT_EQ(m["parts"].size(), 1u);
+  EXPECT_EQ(m["parts"][0]["charset"], "utf-8");
+  EXPECT_EQ(m["parts"][0]["transfer_encoding"], "quoted-printable");
+  EXPECT_EQ(FromHex(m["parts"][0]["hex"]), mail.Body);
+  EXPECT_EQ(m["defects"], nlohmann::json::array());
+}
+
+TEST(ComposeMailTest, AsciiSubjectStaysAsItIs) {
+  Mail mail = RankingMail();
+  mail.Subject = "Daily ranking 20240125";
+  nlohmann::json m = Composed(mail);
+  EXPECT_EQ(m["headers"]["Subject"], "Daily ranking 20240125");
+}
+
+TEST(ComposeMailTest, RefusesMailsThatCannotBeSent) {
+  const struct {
+    const char* what;
+    Mail mail;
+    std::string want;
+  } cases[] = {
+      {"no recipients", Mail{{}, "s", "b", "", ""}, "smtp: no recipients"},
+      {"recipient with a line break", Mail{{"a@x.test\r\nRCPT TO:<b@x.test>"}, "s", "b", "", ""},
+       "smtp: recipient holds a line break or NUL"},
+      {"attachment name with a line break", Mail{{"a@x.test"}, "s", "b", "a\r\nX-Evil: 1", "z"},
+       "smtp: attachment name holds a line break or NUL"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = ComposeMail(kUser, c.mail);
+    ASSERT_FALSE(bytes.ok()) << c.what;
+    EXPECT_EQ(bytes.error().text(), c.want) << c.what;
+  }
+  auto bad_user = ComposeMail("a@x.test\r\nDATA", RankingMail());
+  ASSERT_FALSE(bad_user.ok());
+  EXPECT_EQ(bad_user.error().text(), "smtp: sender holds a line break or NUL");
+}
+
+TEST(ServerFromConfigTest, PortChoosesTheTlsMode) {
+  unsetenv("CRONTAB_MAIL_CA_FILE");
+  SmtpServer s = ServerFromConfig({"mailer@example.test", "secret", "smtp.example.test", 465});
+  EXPECT_EQ(s.User, "mailer@example.test");
+  EXPECT_EQ(s.Pass, "secret");
+  EXPECT_EQ(s.Host, "smtp.example.test");
+  EXPECT_TRUE(s.ImplicitTLS);
+  EXPECT_EQ(s.CAFile, "");
+  EXPECT_EQ(s.ConnectTimeout, std::chrono::seconds(10));
+  for (int64_t port : {25, 587, 2525}) {
+    EXPECT_FALSE(ServerFromConfig({"u", "p", "h", port}).ImplicitTLS) << port;
+  }
+  setenv("CRONTAB_MAIL_CA_FILE", "/etc/crontab/mail-ca.pem", 1);
+  EXPECT_EQ(ServerFromConfig({}).CAFile, "/etc/crontab/mail-ca.pem");
+  unsetenv("CRONTAB_MAIL_CA_FILE");
+}
+
+}  // namespace
+}  // namespace crontab::tools
