@@ -77,6 +77,9 @@ def main(argv):
             print(json.dumps(describe(f.read())))
         return 0
     if len(argv) == 4 and argv[1] == "find":
+        if not os.path.isdir(argv[2]):
+            print("no mail dir %r" % argv[2], file=sys.stderr)
+            return 1
         found = []
         for path in sorted(glob.glob(os.path.join(argv[2], "*.json"))):
             with open(path) as f:

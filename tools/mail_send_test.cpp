@@ -1,0 +1,324 @@
+// Sends through the real SMTP server of the "smtp" fixture (testing/peers/smtp.py)
+// and reads what it stored with Python's email package.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "configs/configs.h"
+#include "pkg/log/log.h"
+#include "pkg/log/log_testing.h"
+#include "testing/peers/peers.h"
+#include "tools/mail.h"
+#include "tools/mail_check.h"
+
+namespace crontab::tools {
+namespace {
+
+using testing::FindMessage;
+using testing::FromHex;
+
+// Log lines written while it lives, read back as JSON objects.
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", 0)) {
+    log::SetConsoleFdForTesting(fd_);
+    EXPECT_TRUE(log::Init("", 2).ok());  // info
+  }
+  ~LogCapture() {
+    log::ResetForTesting();
+    log::SetConsoleFdForTesting(-1);
+    close(fd_);
+  }
+  std::string Text() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return text;
+  }
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> lines;
+    std::string text = Text();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    }
+    return lines;
+  }
+
+ private:
+  int fd_;
+};
+
+class SendMailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = peers::Load("smtp");
+    ASSERT_TRUE(env.ok()) << env.error().text();
+    env_ = *env;
+  }
+
+  SmtpServer Server(const std::string& port_key, bool implicit_tls) const {
+    SmtpServer s;
+    s.User = env_.Get("user");
+    s.Pass = env_.Get("password");
+    s.Host = env_.Get("host");
+    s.Port = env_.GetInt(port_key);
+    s.ImplicitTLS = implicit_tls;
+    s.CAFile = env_.Get("ca_file");
+    return s;
+  }
+
+  // A text no other call of any run makes.
+  static std::string Unique() {
+    static std::atomic<int> n{0};
+    return std::to_string(getpid()) + "-" + std::to_string(n++);
+  }
+  // An address to find the message by.
+  static std::string Recipient() { return "rcpt-" + Unique() + "@example.test"; }
+
+  static Mail RankingMail(const std::string& to) {
+    return Mail{{to, "boss@example.test", to},
+                "202312月捕鱼排行统计",
+                "202312月捕鱼排行统计",
+                "reports/20240125-fishranking.csv",
+                "用户ID,充值金额\r\n1001,5000\r\n1002,4999\r\n"};
+  }
+
+  Result<nlohmann::json> Received(const std::string& to) const {
+    return FindMessage(env_.Get("mail_dir"), to);
+  }
+
+  peers::PeerEnv env_;
+};
+
+TEST_F(SendMailTest, RankingMailArrivesWhole) {
+  const std::string to = Recipient();
+  const Mail mail = RankingMail(to);
+  ASSERT_TRUE(SendMail(Server("tls_port", true), mail).ok());
+  auto got = Received(to);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  const nlohmann::json& m = *got;
+  EXPECT_EQ(m["envelope"]["mail_from"], env_.Get("user"));
+  EXPECT_EQ(m["envelope"]["rcpt_tos"], nlohmann::json({to, "boss@example.test"}));
+  EXPECT_EQ(m["envelope"]["ehlo"], "localhost");
+  EXPECT_EQ(m["from_name"], "System messages");
+  EXPECT_EQ(m["from_addr"], env_.Get("user"));
+  EXPECT_EQ(m["to"], nlohmann::json({to, "boss@example.test", to}));
+  EXPECT_EQ(m["subject"], mail.Subject);
+  EXPECT_EQ(m["headers"]["Mime-Version"], "1.0");
+  EXPECT_TRUE(m["date_ok"]);
+  ASSERT_EQ(m["parts"].size(), 2u);
+  EXPECT_EQ(m["parts"][0]["content_type"], "text/html");
+  EXPECT_EQ(FromHex(m["parts"][0]["hex"]), mail.Body);
+  EXPECT_EQ(m["parts"][1]["content_type"], "text/csv");
+  EXPECT_EQ(m["parts"][1]["filename"], "20240125-fishranking.csv");
+  EXPECT_EQ(FromHex(m["parts"][1]["hex"]), mail.AttachmentBody);
+}
+
+TEST_F(SendMailTest, TlsModeAndAuthMechanismFollowTheServer) {
+  const struct {
+    const char* port_key;
+    bool implicit_tls;
+    bool with_user;
+    const char* want_mechanism;
+    bool want_tls;
+  } cases[] = {
+      {"tls_port", true, true, "CRAM-MD5", true},
+      {"starttls_port", false, true, "CRAM-MD5", true},
+      {"starttls_login_plain_port", false, true, "PLAIN", true},
+      {"starttls_login_port", false, true, "LOGIN", true},
+      // Without a user: no AUTH; STARTTLS still taken when offered.
+      {"starttls_port", false, false, "", true},
+      {"plain_port", false, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.port_key) + (c.with_user ? " with user" : " without user"));
+    const std::string to = Recipient();
+    Mail mail{{to}, "Daily ranking", "<p>ok</p>", "", ""};
+    SmtpServer server = Server(c.port_key, c.implicit_tls);
+    if (!c.with_user) server.User.clear();
+    Error err = SendMail(server, mail);
+    ASSERT_TRUE(err.ok()) << err.text();
+    auto got = Received(to);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ((*got)["envelope"]["auth_mechanism"], c.want_mechanism);
+    EXPECT_EQ((*got)["envelope"]["tls"], c.want_tls);
+    EXPECT_EQ((*got)["subject"], "Daily ranking");
+    EXPECT_EQ((*got)["content_type"], "text/html");
+  }
+}
+
+TEST_F(SendMailTest, FailuresAreReturnedAndLoggedAtInfo) {
+  // A port nothing listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
+  close(s);
+
+  const std::string password = env_.Get("password");
+  const struct {
+    const char* what;
+    SmtpServer server;
+    const char* want_in_text;
+  } cases[] = {
+      {"wrong password",
+       [&] {
+         auto v = Server("tls_port", true);
+         v.Pass = "not-" + password;
+         return v;
+       }(),
+       "535"},
+      {"server unreachable",
+       [&] {
+         auto v = Server("tls_port", true);
+         v.Port = closed_port;
+         return v;
+       }(),
+       "connect"},
+      {"certificate from an authority not trusted",
+       [&] {
+         auto v = Server("tls_port", true);
+         v.CAFile.clear();
+         return v;
+       }(),
+       "certificate"},
+      {"certificate for another name",
+       [&] {
+         auto v = Server("tls_port", true);
+         v.Host = "127.0.0.1";
+         return v;
+       }(),
+       "127.0.0.1"},
+      {"untrusted certificate offered with STARTTLS",
+       [&] {
+         auto v = Server("starttls_port", false);
+         v.CAFile.clear();
+         return v;
+       }(),
+       "certificate"},
+      {"credentials would cross a plain connection",
+       Server("plain_port", false), "STARTTLS"},
+      {"CA file missing",
+       [&] {
+         auto v = Server("tls_port", true);
+         v.CAFile = "/nonexistent/ca.pem";
+         return v;
+       }(),
+       "/nonexistent/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string to = Recipient();
+    LogCapture logs;
+    Error err = SendMail(c.server, Mail{{to}, "s", "b", "r.csv", "1,2\r\n"});
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.text().find(c.want_in_text), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find(password), std::string::npos);
+    EXPECT_FALSE(Received(to).ok()) << "a message was stored";
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), 1u) << logs.Text();
+    EXPECT_EQ(lines[0]["lv"], "info");
+    EXPECT_EQ(lines[0]["msg"], err.text());
+    EXPECT_EQ(logs.Text().find(password), std::string::npos);
+  }
+}
+
+TEST_F(SendMailTest, ReconnectsOnceWhenDroppedAtMailFrom) {
+  const std::string user = env_.Get("user");
+  const std::string local = user.substr(0, user.find('@'));
+  const std::string domain = user.substr(user.find('@'));
+  const std::string tag = Unique();
+
+  SmtpServer once = Server("tls_port", true);
+  once.User = local + "+drop-" + tag + domain;
+  const std::string to = Recipient();
+  Error err = SendMail(once, Mail{{to}, "again", "<p>again</p>", "", ""});
+  ASSERT_TRUE(err.ok()) << err.text();
+  auto got = Received(to);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ((*got)["envelope"]["mail_from"], once.User);
+
+  SmtpServer always = Server("starttls_port", false);
+  always.User = local + "+dropall-" + tag + domain;
+  const std::string to2 = Recipient();
+  EXPECT_FALSE(SendMail(always, Mail{{to2}, "never", "<p>never</p>", "", ""}).ok());
+  EXPECT_FALSE(Received(to2).ok());
+}
+
+TEST_F(SendMailTest, SendMailV2ReadsTheCurrentSettingsAtEveryCall) {
+  const char* saved = std::getenv("CRONTAB_MAIL_CA_FILE");
+  std::string saved_ca = saved ? saved : "";
+  setenv("CRONTAB_MAIL_CA_FILE", env_.Get("ca_file").c_str(), 1);
+  configs::EntityServer conf;
+  conf.Mail = {env_.Get("user"), env_.Get("password"), env_.Get("host"),
+               env_.GetInt("starttls_port")};
+  configs::SetConf(conf);
+
+  const std::string to = Recipient();
+  Error err = SendMailV2({to}, "202401月捕鱼排行统计", "202401月捕鱼排行统计",
+                         "reports/20240201-fishranking.csv", "用户ID,充值金额\r\n");
+  EXPECT_TRUE(err.ok()) << err.text();
+  auto got = Received(to);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ((*got)["envelope"]["tls"], true);  // port other than 465: STARTTLS
+  EXPECT_EQ((*got)["subject"], "202401月捕鱼排行统计");
+  EXPECT_EQ((*got)["parts"][1]["filename"], "20240201-fishranking.csv");
+
+  conf.Mail.Pass = "changed";
+  configs::SetConf(conf);
+  const std::string to2 = Recipient();
+  EXPECT_FALSE(SendMailV2({to2}, "s", "b", "", "").ok());
+
+  configs::SetConf(configs::EntityServer{});
+  if (saved) {
+    setenv("CRONTAB_MAIL_CA_FILE", saved_ca.c_str(), 1);
+  } else {
+    unsetenv("CRONTAB_MAIL_CA_FILE");
+  }
+}
+
+TEST_F(SendMailTest, ParallelSendsDoNotInterfere) {
+  constexpr int kSenders = 4;
+  std::vector<std::string> to;
+  for (int i = 0; i < kSenders; ++i) to.push_back(Recipient());
+  std::vector<Error> errs(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        Mail mail = RankingMail(to[i]);
+        mail.AttachmentBody += std::to_string(i) + ",1\r\n";
+        errs[i] = SendMail(Server(i % 2 ? "tls_port" : "starttls_port", i % 2 == 1), mail);
+      });
+    }
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(errs[i].ok()) << errs[i].text();
+    auto got = Received(to[i]);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(FromHex((*got)["parts"][1]["hex"]),
+              RankingMail(to[i]).AttachmentBody + std::to_string(i) + ",1\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace crontab::tools
