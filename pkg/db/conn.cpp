@@ -85,6 +85,13 @@ ColKind KindOf(const MYSQL_FIELD& f, bool parse_time) {
   }
 }
 
+// The client library's handle inside a session of SOCI's MySQL backend. The
+// backend's type information is not exported by the shared library, so the
+// sanitizer's dynamic type check cannot run on this (statically sound) cast.
+__attribute__((no_sanitize("vptr"))) MYSQL* NativeHandle(soci::session& s) {
+  return static_cast<soci::mysql_session_backend*>(s.get_backend())->conn_;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
@@ -113,8 +120,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   } catch (const std::exception& e) {
     return Error(Scrub(e.what(), s.password));
   }
-  auto* backend = static_cast<soci::mysql_session_backend*>(c->session_->get_backend());
-  c->mysql_ = backend->conn_;
+  c->mysql_ = NativeHandle(*c->session_);
   return c;
 }
 
