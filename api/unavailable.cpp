@@ -9,10 +9,5 @@ void AtuoReceiveCard() { log::Error("AtuoReceiveCard:", "job not available in th
 void AtuoNaloReceiveCard() {
   log::Error("AtuoNaloReceiveCard:", "job not available in this build");
 }
-void FishRank(bool monthly) {
-  log::Error(monthly ? "FishRank(monthly):" : "FishRank(daily):",
-             "job not available in this build");
-}
-void UserWish() { log::Error("UserWish:", "job not available in this build"); }
 
 }  // namespace crontab::api

@@ -1,0 +1,252 @@
+// The ranking report and the wish reset against the real MariaDB and SMTP
+// servers of the test fixtures, with the service clock set by the test.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "api/fish_rank.h"
+#include "api/jobs.h"
+#include "configs/configs.h"
+#include "pkg/ctime/ctime.h"
+#include "pkg/db/db.h"
+#include "pkg/log/log.h"
+#include "pkg/log/log_testing.h"
+#include "testing/peers/peers.h"
+#include "tools/mail_check.h"
+
+namespace crontab::api {
+namespace {
+
+TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
+  std::vector<models::FishR> rows = {
+      {{}, 7, 5001}, {{}, 8, 5000}, {{}, 9, 4999}, {{}, -3, 6000}, {{}, 10, 5002}};
+  EXPECT_EQ(RankingCSV(rows, 5000), "用户ID,充值金额\r\n7,5001\r\n-3,6000\r\n10,5002\r\n");
+  EXPECT_EQ(RankingCSV({}, 0), "用户ID,充值金额\r\n");
+  EXPECT_EQ(RankingCSV({{{}, 1, -5}}, -10), "用户ID,充值金额\r\n1,-5\r\n");
+}
+
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", 0)) {
+    log::SetConsoleFdForTesting(fd_);
+    EXPECT_TRUE(log::Init("", 2).ok());
+  }
+  ~LogCapture() {
+    log::ResetForTesting();
+    log::SetConsoleFdForTesting(-1);
+    close(fd_);
+  }
+  std::string Text() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return text;
+  }
+
+ private:
+  int fd_;
+};
+
+ctime::Time local(int y, int mo, int d, int h, int mi, int s) {
+  return ctime::Time::Date(y, mo, d, h, mi, s, 0, ctime::Zone::Local());
+}
+
+class JobsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+
+  void SetUp() override {
+    auto db = peers::Load("mariadb");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto smtp = peers::Load("smtp");
+    ASSERT_TRUE(smtp.ok()) << smtp.error().text();
+    mailDir_ = smtp->Get("mail_dir");
+    setenv("CRONTAB_MAIL_CA_FILE", smtp->Get("ca_file").c_str(), 1);
+
+    for (const char* name : {"h5sdk", "log"}) {
+      Error err = db::Init(
+          peers::Addr(*db), db->Get("user"), db->Get("password"),
+          {db::WithDB({name}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
+      ASSERT_TRUE(err.ok()) << err.text();
+    }
+    conf_.Mail.User = smtp->Get("user");
+    conf_.Mail.Pass = smtp->Get("password");
+    conf_.Mail.Host = "localhost";
+    conf_.Mail.Port = smtp->GetInt("starttls_port");
+    conf_.FishSendMoney = 100;
+    conf_.FishYesSendMoney = 50;
+  }
+  void TearDown() override {
+    configs::SetConf(configs::EntityServer{});
+    db::Close();
+  }
+
+  // Bills of one test, told apart from other tests' rows by their users.
+  void Bill(int64_t user, int64_t fee, const std::string& at, int status = 2,
+            int64_t app = 925142839019) {
+    auto res = db::Engine("h5sdk")->Exec(
+        "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
+        "VALUES (?, ?, ?, ?, ?)",
+        {user, app, fee, int64_t{status}, at});
+    ASSERT_TRUE(res.ok()) << res.error().text();
+  }
+
+  nlohmann::json Mail(const std::string& to) {
+    auto msg = tools::testing::FindMessage(mailDir_, to);
+    EXPECT_TRUE(msg.ok()) << msg.error().text();
+    return msg.ok() ? *msg : nlohmann::json();
+  }
+
+  std::string Attachment(const nlohmann::json& msg, std::string* name) {
+    for (const auto& p : msg["parts"]) {
+      if (p["disposition"] == "attachment") {
+        *name = p["filename"];
+        return tools::testing::FromHex(p["hex"]);
+      }
+    }
+    return "<none>";
+  }
+
+  configs::EntityServer conf_;
+  std::string mailDir_;
+};
+
+// The 1st of March: the report of February, whole days from the 1st
+// 00:00:00 to the 28th 23:59:59, amounts in hundredths, truncated.
+TEST_F(JobsTest, MonthlyReportCoversThePreviousMonth) {
+  const int64_t u = 7100000;
+  Bill(u + 1, 9000, "2031-02-01 00:00:00");
+  Bill(u + 1, 999, "2031-02-28 23:59:59");  // 99.99 units: 90 + 9.99 -> 99
+  Bill(u + 2, 5100, "2031-02-14 12:00:00");
+  Bill(u + 3, 5000, "2031-02-14 12:00:00");   // equals the threshold: left out
+  Bill(u + 4, 90000, "2031-01-31 23:59:59");  // January
+  Bill(u + 5, 90000, "2031-03-01 00:00:00");  // March
+  Bill(u + 6, 90000, "2031-02-10 00:00:00", /*status=*/1);
+  Bill(u + 7, 90000, "2031-02-10 00:00:00", 2, /*app=*/1);
+  conf_.FishRankMailTo = {"monthly@example.test", "finance@example.test"};
+  configs::SetConf(conf_);
+
+  LogCapture logs;
+  ctime::ScopedClock clock(local(2031, 3, 1, 8, 0, 0));
+  FishRank(true);
+
+  auto msg = Mail("monthly@example.test");
+  EXPECT_EQ(msg["subject"], "203102月捕鱼排行统计");
+  std::string name;
+  EXPECT_EQ(Attachment(msg, &name), "用户ID,充值金额\r\n7100001,99\r\n7100002,51\r\n");
+  EXPECT_EQ(name, "20310301-fishranking.csv");
+  EXPECT_EQ(msg["envelope"]["rcpt_tos"],
+            nlohmann::json({"monthly@example.test", "finance@example.test"}));
+  EXPECT_NE(logs.Text().find("我要执行月排行，就一次哦！！"), std::string::npos);
+}
+
+TEST_F(JobsTest, DailyReportFromThe20th) {
+  const int64_t u = 7200000;
+  Bill(u + 1, 1011, "2031-05-01 00:00:00");  // 101.1 units
+  Bill(u + 2, 1000, "2031-05-19 00:00:00");  // 100: the threshold itself
+  Bill(u + 3, 5000, "2031-04-30 23:59:59");  // April
+  conf_.FishRankMailTo = {"daily19@example.test"};
+  configs::SetConf(conf_);
+  {
+    LogCapture logs;
+    ctime::ScopedClock clock(local(2031, 5, 19, 8, 0, 0));
+    FishRank(false);
+    EXPECT_EQ(logs.Text(), "");  // nothing logged, queried or sent on the 19th
+  }
+  EXPECT_FALSE(tools::testing::FindMessage(mailDir_, "daily19@example.test").ok());
+
+  conf_.FishRankMailTo = {"daily20@example.test"};
+  configs::SetConf(conf_);
+  ctime::ScopedClock clock(local(2031, 5, 20, 8, 0, 0));
+  FishRank(false);
+  auto msg = Mail("daily20@example.test");
+  EXPECT_EQ(msg["subject"], "20310520日8点之前捕鱼当月排行统计");
+  std::string name;
+  EXPECT_EQ(Attachment(msg, &name), "用户ID,充值金额\r\n7200001,101\r\n");
+  EXPECT_EQ(name, "20310520-fishranking.csv");
+}
+
+TEST_F(JobsTest, NewYearReportsDecemberOfThePreviousYear) {
+  Bill(7300001, 100000, "2030-12-31 23:59:59");
+  conf_.FishRankMailTo = {"newyear@example.test"};
+  configs::SetConf(conf_);
+  ctime::ScopedClock clock(local(2031, 1, 1, 8, 0, 0));
+  FishRank(true);
+  auto msg = Mail("newyear@example.test");
+  EXPECT_EQ(msg["subject"], "203012月捕鱼排行统计");
+  std::string name;
+  std::string csv = Attachment(msg, &name);
+  EXPECT_NE(csv.find("7300001,1000\r\n"), std::string::npos) << csv;
+}
+
+TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
+  conf_.Mail.Port = 1;  // nothing listens there
+  conf_.FishRankMailTo = {"nobody@example.test"};
+  configs::SetConf(conf_);
+  LogCapture logs;
+  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
+  FishRank(true);
+  EXPECT_NE(logs.Text().find(R"("lv":"error")"), std::string::npos) << logs.Text();
+}
+
+TEST_F(JobsTest, MissingDatabaseRaisesToTheJobThread) {
+  db::Close();
+  // The lazy open then uses a server where nothing listens.
+  (void)db::Init("127.0.0.1:1", "nobody", "x", {});
+  configs::SetConf(conf_);
+  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
+  EXPECT_THROW(FishRank(true), db::EngineError);
+  conf_.WishConfig = true;
+  configs::SetConf(conf_);
+  EXPECT_THROW(UserWish(), db::EngineError);
+}
+
+TEST_F(JobsTest, WishResetFollowsTheSwitch) {
+  auto log = db::Engine("log");
+  const int64_t u = 7400001;
+  auto ins = log->Exec(
+      "INSERT INTO wish_user_log (userid, login_date_count, recharge_date_count, receive_date, "
+      "receive50_date, fish_receive_count, fishbi_receive) VALUES (?, 3, 4, '2031-01-02', "
+      "'2031-01-03', 'a', 'b') ON DUPLICATE KEY UPDATE login_date_count = 3",
+      {u});
+  ASSERT_TRUE(ins.ok()) << ins.error().text();
+  auto count = [&] {
+    auto rows = log->Query("SELECT login_date_count FROM wish_user_log WHERE userid = ?", {u});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() && !rows->empty() ? *(*rows)[0].Int("login_date_count") : -1;
+  };
+
+  conf_.WishConfig = false;
+  configs::SetConf(conf_);
+  UserWish();
+  EXPECT_EQ(count(), 3);
+
+  conf_.WishConfig = true;
+  configs::SetConf(conf_);
+  LogCapture logs;
+  UserWish();
+  EXPECT_EQ(count(), 0);
+  auto rows = log->Query(
+      "SELECT recharge_date_count, CAST(receive_date AS CHAR) AS rd, fish_receive_count, "
+      "fishbi_receive FROM wish_user_log WHERE userid = ?",
+      {u});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  EXPECT_EQ(*(*rows)[0].Int("recharge_date_count"), 0);
+  EXPECT_EQ(*(*rows)[0].Text("rd"), "0000-00-00");
+  EXPECT_EQ(*(*rows)[0].Text("fish_receive_count"), "");
+  EXPECT_EQ(logs.Text().find(R"("lv":"error")"), std::string::npos) << logs.Text();
+}
+
+}  // namespace
+}  // namespace crontab::api

@@ -1,0 +1,35 @@
+// The payment ranking queries of the fishing game, on the "h5sdk" database's
+// table t_diamond_bill (paid bills: status 2, the game's app id).
+//
+// Both return the users ordered by amount, highest first. The amount is the
+// sum of total_fee divided by 10 (daily) or 100 (monthly); the division
+// yields a decimal, which is truncated toward zero into the integer TotFee
+// (a user who paid 12.9 units counts as 12: a threshold is never passed on a
+// fraction).
+//
+// A failed statement is logged at error level here and returned with the
+// rows read so far (none). The engine is taken from the registry at every
+// call; when the registry cannot serve "h5sdk", db::EngineError propagates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pkg/ctime/ctime.h"
+#include "utils/error.h"
+
+namespace crontab::models {
+
+struct FishR {
+  ctime::Time UpdatedAt;  // updated_at of one bill of the user
+  int64_t UserID = 0;     // user_id
+  int64_t TotFee = 0;     // tot_fee, in the query's unit
+};
+
+// The current month so far: bills updated from the 1st, 00:00:00 on.
+std::pair<std::vector<FishR>, Error> FishRanking();
+
+// The previous month: from its 1st, 00:00:00 to its last day, 23:59:59.
+std::pair<std::vector<FishR>, Error> FishTRanking();
+
+}  // namespace crontab::models
