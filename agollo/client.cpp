@@ -146,10 +146,15 @@ Error Client::HandleNamespaceUpdate(const std::string& ns) {
 Result<std::optional<ChangeEvent>> Client::Sync(const std::string& ns) {
   const std::string release_key = release_key_repo_.Get(ns).value_or("");
   const std::string ip = opts_.LocalIP ? opts_.LocalIP() : LocalIP();
-  auto body = requester_->Request(ConfigsURL(conf_, ns, release_key, ip));
-  if (!body.ok()) return body.error();
-  if (body->empty()) return std::optional<ChangeEvent>();
-  auto reply = ParseConfigsReply(*body);
+  auto got = requester_->Request(ConfigsURL(conf_, ns, release_key, ip));
+  if (!got.ok()) return got.error();
+  // A server failure is not "nothing changed": report it, so that the
+  // namespace keeps its notification id and is fetched again next poll.
+  if (got->Status >= 500) {
+    return Error("configs " + ns + ": status " + std::to_string(got->Status));
+  }
+  if (got->Body.empty()) return std::optional<ChangeEvent>();
+  auto reply = ParseConfigsReply(got->Body);
   if (!reply.ok()) return reply.error();
   return HandleResult(*reply);
 }

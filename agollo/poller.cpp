@@ -90,10 +90,10 @@ void LongPoller::Stop() {
 }
 
 Result<std::vector<Notification>> LongPoller::Poll() {
-  auto body = requester_->Request(NotificationURL(conf_, notifications_.ToString()));
-  if (!body.ok()) return body.error();
-  if (body->empty()) return std::vector<Notification>{};
-  return ParseNotifications(*body);
+  auto reply = requester_->Request(NotificationURL(conf_, notifications_.ToString()));
+  if (!reply.ok()) return reply.error();
+  if (reply->Body.empty()) return std::vector<Notification>{};
+  return ParseNotifications(reply->Body);
 }
 
 Error LongPoller::PumpUpdates() {

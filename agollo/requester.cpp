@@ -43,13 +43,17 @@ HttpRequester::~HttpRequester() = default;
 
 void HttpRequester::Abort() {
   aborted_.store(true);
-  if (h_->multi != nullptr) curl_multi_wakeup(h_->multi);
+  {
+    std::lock_guard wake(wake_mu_);
+    if (h_->multi != nullptr) curl_multi_wakeup(h_->multi);
+  }
   // Once the request in flight has given up, close the connections too.
   std::lock_guard lock(mu_);
+  std::lock_guard wake(wake_mu_);
   h_ = std::make_unique<Handles>();
 }
 
-Result<std::string> HttpRequester::Request(const std::string& url) {
+Result<Reply> HttpRequester::Request(const std::string& url) {
   std::lock_guard lock(mu_);
   const std::string prefix = "Get \"" + url + "\": ";
   if (h_->multi == nullptr || h_->easy == nullptr) return Error(prefix + "no HTTP client");
@@ -97,9 +101,9 @@ Result<std::string> HttpRequester::Request(const std::string& url) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && status != 200) return std::string();  // body read and dropped
+  if (status != 0 && status != 200) return Reply{status, {}};  // body read and dropped
   if (code != CURLE_OK) return Error(prefix + curl_easy_strerror(code));
-  return body;
+  return Reply{status, std::move(body)};
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -1,8 +1,9 @@
 // HTTP access to the configuration service.
 //
 // A Requester does one GET and applies the status rule: status 200 gives
-// the whole body; any other status gives an empty body and no error; a
-// transport failure (time-out included) or a truncated body is an error.
+// the whole body; any other status gives an empty body and no error (the
+// status is reported beside it); a transport failure (time-out included) or
+// a truncated body is an error.
 // HttpRequester runs one request at a time (callers are serialised); Abort
 // may be called from any thread and makes the request in flight, and every
 // later one, fail at once.
@@ -19,10 +20,15 @@
 
 namespace crontab::agollo {
 
+struct Reply {
+  long Status = 0;
+  std::string Body;  // empty unless Status is 200
+};
+
 class Requester {
  public:
   virtual ~Requester() = default;
-  virtual Result<std::string> Request(const std::string& url) = 0;
+  virtual Result<Reply> Request(const std::string& url) = 0;
   virtual void Abort() {}
 };
 
@@ -34,15 +40,16 @@ class HttpRequester : public Requester {
   HttpRequester(const HttpRequester&) = delete;
   HttpRequester& operator=(const HttpRequester&) = delete;
 
-  Result<std::string> Request(const std::string& url) override;
+  Result<Reply> Request(const std::string& url) override;
   void Abort() override;
 
  private:
   struct Handles;
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> aborted_{false};
-  std::mutex mu_;  // one request at a time
-  std::unique_ptr<Handles> h_;
+  std::mutex mu_;               // held for a whole request: one at a time
+  std::mutex wake_mu_;          // held to wake the request in flight
+  std::unique_ptr<Handles> h_;  // used under mu_; replaced under mu_ and wake_mu_
 };
 
 // Escapes `s` as a URL query component: a blank becomes "+", every byte

@@ -221,6 +221,8 @@ int FakeApollo::Start(const std::string& host, int port) {
   }
   if (port_ < 0) return -1;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // A stop before the loop runs would be missed by the server: wait for it.
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 

@@ -53,6 +53,31 @@ class FakeApollo {
     bool truncate = false;               // answer 200, then cut the body short
     std::chrono::milliseconds delay{0};  // wait before answering
     int times = -1;                      // how many requests; < 0: all
+
+    static Fault Status(int status, int times = -1) {
+      Fault f;
+      f.status = status;
+      f.times = times;
+      return f;
+    }
+    static Fault Garbage(std::string body, int times = -1) {
+      Fault f;
+      f.garbage = std::move(body);
+      f.times = times;
+      return f;
+    }
+    static Fault Truncated(int times = -1) {
+      Fault f;
+      f.truncate = true;
+      f.times = times;
+      return f;
+    }
+    static Fault Delay(std::chrono::milliseconds delay, int times = -1) {
+      Fault f;
+      f.delay = delay;
+      f.times = times;
+      return f;
+    }
   };
 
   struct Options {

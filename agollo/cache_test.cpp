@@ -1,0 +1,230 @@
+// Applying replies, the namespace cache, decoding and the backup file.
+#include "agollo/cache.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agollo/client.h"
+
+namespace crontab::agollo {
+
+struct PortRecord {
+  std::string port;
+  bool operator==(const PortRecord&) const = default;
+};
+struct NumberRecord {
+  int64_t port = 0;
+};
+template <>
+struct RecordFields<PortRecord> {
+  static const FieldTable<PortRecord>& Get() {
+    static const FieldTable<PortRecord> t{{"port", &PortRecord::port}};
+    return t;
+  }
+};
+template <>
+struct RecordFields<NumberRecord> {
+  static const FieldTable<NumberRecord>& Get() {
+    static const FieldTable<NumberRecord> t{{"port", &NumberRecord::port}};
+    return t;
+  }
+};
+
+namespace {
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("agollo_cache_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Client> MakeClient(bool local_cache, bool one_namespace = false) {
+    Conf c;
+    c.AppID = "demo";
+    c.Cluster = "default";
+    c.IP = "127.0.0.1:1";
+    c.TagName = "config";
+    c.EnableLocalCache = local_cache;
+    c.OneNamespaceMode = one_namespace;
+    ClientOptions o;
+    o.BackupDir = dir_.string();
+    return NewClient(c, o);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CacheTest, ChangeTypesOfFirstFetchReapplyRemovalAndModification) {
+  auto client = MakeClient(false);
+  auto e = client->HandleResult({"app", {{"a", "1"}, {"b", "2"}}, "r1"});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Namespace, "app");
+  EXPECT_EQ(e->Changes,
+            (std::map<std::string, Change>{{"a", {"", "1", ADD}}, {"b", {"", "2", ADD}}}));
+  EXPECT_EQ(client->GetReleaseKey("app"), "r1");
+
+  EXPECT_FALSE(client->HandleResult({"app", {{"a", "1"}, {"b", "2"}}, "r2"}).has_value());
+  EXPECT_EQ(client->GetReleaseKey("app"), "r2") << "stored even without changes";
+
+  e = client->HandleResult({"app", {{"b", "2"}}, "r3"});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Changes, (std::map<std::string, Change>{{"a", {"1", "", DELETE}}}));
+  EXPECT_EQ(client->GetAllKeys("app"), std::vector<std::string>{"b"});
+
+  e = client->HandleResult({"app", {{"b", "3"}}, "r4"});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Changes, (std::map<std::string, Change>{{"b", {"2", "3", MODIFY}}}));
+  EXPECT_EQ(client->GetStringValue("app", "b"), "3");
+}
+
+TEST_F(CacheTest, ReplyIsStoredUnderTheNameTheServiceGives) {
+  auto client = MakeClient(false);
+  (void)client->HandleResult({"Other", {{"k", "v"}}, "r"});
+  EXPECT_EQ(client->GetStringValue("Other", "k"), "v");
+  EXPECT_EQ(client->GetReleaseKey("Other"), "r");
+}
+
+TEST(ChangeTypeTest, Names) {
+  EXPECT_EQ(String(ADD), "ADD");
+  EXPECT_EQ(String(MODIFY), "MODIFY");
+  EXPECT_EQ(String(DELETE), "DELETE");
+  EXPECT_EQ(String(3), "UNKNOW");
+  EXPECT_EQ(String(-1), "UNKNOW");
+}
+
+TEST(DecodeInputTest, NamespaceKindsByName) {
+  NamespaceCache nc;
+  nc.MustGetCache("db.yaml")->Set("other", "x");             // no content: left out
+  nc.MustGetCache("x.json.yaml")->Set("content", "a: 1\n");  // YAML wins
+  nc.MustGetCache("c.json")->Set("content", R"({"b": "t"})");
+  nc.MustGetCache("app.yml")->Set("content", "a: 1");  // key/value pairs
+  nc.MustGetCache("empty.yaml")->Set("content", "");   // empty: left out
+  auto in = nc.DecodeInput(false);
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  EXPECT_EQ(*in, Value(Value::Map{
+                     {"app.yml", Value::Map{{"content", "a: 1"}}},
+                     {"c.json", Value::Map{{"b", "t"}}},
+                     {"x.json.yaml", Value::Map{{"a", 1}}},
+                 }));
+}
+
+TEST(DecodeInputTest, BrokenContentIsAnErrorNamingTheNamespace) {
+  const struct {
+    const char* ns;
+    const char* content;
+  } cases[] = {{"a.yaml", "a: [1"}, {"a.json", "{\"a\":"}, {"a.yaml", "- 1\n"}, {"a.json", "3"}};
+  for (const auto& c : cases) {
+    NamespaceCache nc;
+    nc.MustGetCache(c.ns)->Set("content", c.content);
+    auto in = nc.DecodeInput(true);
+    ASSERT_FALSE(in.ok()) << c.content;
+    EXPECT_EQ(in.error().text().rfind(std::string("namespace ") + c.ns, 0), 0u)
+        << in.error().text();
+  }
+}
+
+TEST_F(CacheTest, OneNamespaceModeDecodesTheSingleNamespace) {
+  auto client = MakeClient(false, true);
+  (void)client->HandleResult({"application", {{"port", "8080"}}, "r"});
+  PortRecord text;
+  ASSERT_FALSE(client->Unmarshal(text));
+  EXPECT_EQ(text.port, "8080");
+  NumberRecord number;
+  Error err = client->Unmarshal(number);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("'port' expected type 'int'"), std::string::npos) << err.text();
+
+  // A second namespace: the input is the map of namespaces again.
+  (void)client->HandleResult({"second", {{"port", "1"}}, "r"});
+  PortRecord by_namespace;
+  ASSERT_FALSE(client->Unmarshal(by_namespace));
+  EXPECT_EQ(by_namespace.port, "") << "no field per namespace in this record";
+}
+
+TEST_F(CacheTest, BackupFileIsWrittenAfterEveryReplyOwnerOnly) {
+  auto client = MakeClient(true);
+  const std::string file = (dir_ / ".demo_default").string();
+  EXPECT_EQ(client->GetDumpFileName(), file);
+  (void)client->HandleResult({"app", {{"password", "p"}}, "r1"});
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  (void)client->HandleResult({"db.yaml", {{"content", "a: 1"}}, "r1"});  // no change needed
+
+  NamespaceCache loaded;
+  loaded.MustGetCache("stale")->Set("k", "v");
+  ASSERT_FALSE(loaded.Load(file));
+  EXPECT_EQ(loaded.Snapshot(), (std::map<std::string, KeyValues>{
+                                   {"app", {{"password", "p"}}},
+                                   {"db.yaml", {{"content", "a: 1"}}},
+                               }));
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename(), ".demo_default") << "no temporary file left";
+  }
+}
+
+TEST_F(CacheTest, LoadFailuresLeaveTheCacheEmpty) {
+  const std::string garbage = (dir_ / "garbage").string();
+  std::ofstream(garbage) << "not cbor at all";
+  const std::string wrong_shape = (dir_ / "shape").string();
+  {
+    const auto bytes = std::vector<char>{'\x82', '\x01', '\x02'};  // CBOR [1, 2]
+    std::ofstream(wrong_shape, std::ios::binary).write(bytes.data(), 3);
+  }
+  for (const auto& file : {(dir_ / "missing").string(), garbage, wrong_shape}) {
+    NamespaceCache nc;
+    nc.MustGetCache("x")->Set("k", "v");
+    EXPECT_TRUE(nc.Load(file)) << file;
+    EXPECT_TRUE(nc.Snapshot().empty()) << file;
+  }
+}
+
+TEST(UrlTest, QueryEscapeAndConfigsUrl) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"my app", "my+app"}, {"a-b_c.d~e", "a-b_c.d~e"},    {"a/b?c&d=e", "a%2Fb%3Fc%26d%3De"},
+      {"+%", "%2B%25"},     {"\xe4\xb8\xad", "%E4%B8%AD"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
+
+  Conf conf;
+  conf.AppID = "my app";
+  conf.Cluster = "default";
+  conf.IP = "10.0.0.1:8080";
+  EXPECT_EQ(ConfigsURL(conf, "db.yaml", "", "192.168.1.5"),
+            "http://10.0.0.1:8080/configs/my+app/default/db.yaml?releaseKey=&ip=192.168.1.5");
+}
+
+TEST(UrlTest, LocalAddressIsIPv4AndNotLoopback) {
+  const std::string ip = LocalIP();
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 address on this host";
+  in_addr a{};
+  EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
+  EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+}
+
+TEST(ConfigsReplyTest, ShapeErrors) {
+  auto ok = ParseConfigsReply(
+      R"({"appId":"a","namespaceName":"n","configurations":{"k":"v"},"releaseKey":"r"})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->NamespaceName, "n");
+  EXPECT_EQ(ok->Configurations, (KeyValues{{"k", "v"}}));
+  EXPECT_EQ(ok->ReleaseKey, "r");
+  for (const char* bad : {"not json", "[]", R"({"configurations": [1]})",
+                          R"({"configurations": {"k": 1}})", R"({"namespaceName": 5})"}) {
+    EXPECT_FALSE(ParseConfigsReply(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace crontab::agollo

@@ -1,0 +1,305 @@
+// The client against the fake configuration service on loopback.
+#include "agollo/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "testing/apollo/fake_apollo.h"
+
+namespace crontab::agollo {
+namespace {
+
+using testing::FakeApollo;
+using Fault = FakeApollo::Fault;
+using EP = FakeApollo::Endpoint;
+
+// Polls `pred` until it holds, for up to 5 s.
+template <class F>
+bool Eventually(F pred) {
+  for (int n = 0; n < 500; ++n) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Events seen by a listener, with a way to wait for them.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ChangeEvent> seen;
+
+  void Add(const ChangeEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+    cv.notify_all();
+  }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= n; });
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  ChangeEvent At(size_t n) {
+    std::lock_guard lock(mu);
+    return seen.at(n);
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(fake_.Start(), 0);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("agollo_client_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto& c : clients_) (void)c->Stop();
+    fake_.Stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<Client> MakeClient(std::vector<std::string> namespaces, bool local_cache = false,
+                                     std::string ip = "") {
+    Conf c;
+    c.AppID = "demo";
+    c.Cluster = "default";
+    c.IP = ip.empty() ? fake_.Address() : ip;
+    c.NameSpaceNames = std::move(namespaces);
+    c.TagName = "config";
+    c.EnableLocalCache = local_cache;
+    ClientOptions o;
+    o.PollInterval = std::chrono::milliseconds(10);
+    o.BackupDir = dir_.string();
+    o.LocalIP = [] { return std::string("10.1.2.3"); };
+    clients_.push_back(NewClient(c, o));
+    return clients_.back();
+  }
+
+  size_t ConfigsRequests() { return fake_.Requests(EP::kConfigs).size(); }
+  size_t NotificationRequests() { return fake_.Requests(EP::kNotifications).size(); }
+
+  FakeApollo fake_{FakeApollo::Options{std::chrono::seconds(60)}};
+  std::filesystem::path dir_;
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+TEST_F(ClientTest, StartFetchesEveryNamespaceWithReleaseKeyAndAddress) {
+  fake_.Publish("application", {{"a", "1"}});
+  fake_.PublishContent("db.yaml", "x: 1\n");
+  auto client = MakeClient({"application", "db.yaml"});
+  ASSERT_FALSE(client->Start());
+  EXPECT_EQ(client->GetStringValue("application", "a"), "1");
+  EXPECT_EQ(client->GetNameSpaceContent("db.yaml"), "x: 1\n");
+  EXPECT_EQ(client->GetReleaseKey("db.yaml"), fake_.ReleaseKey("db.yaml"));
+  const auto urls = fake_.Requests(EP::kConfigs);
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[0].substr(0, urls[0].find('?')).rfind("/configs/demo/default/", 0), 0u);
+  EXPECT_NE(urls[0].find("?releaseKey=&ip=10.1.2.3"), std::string::npos) << urls[0];
+
+  // The next fetch carries the release key; a current key gets 304.
+  fake_.Publish("application", {{"a", "2"}});
+  ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "2"; }));
+  const std::string last = fake_.Requests(EP::kConfigs).back();
+  EXPECT_NE(last.find("releaseKey=rk-"), std::string::npos) << last;
+}
+
+TEST_F(ClientTest, EventsBeforeAListenerAreDroppedLaterOnesDelivered) {
+  fake_.Publish("application", {{"a", "1"}});
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+
+  fake_.Publish("application", {{"a", "2"}});  // no listener yet: dropped, not waited for
+  ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "2"; }));
+
+  Events events;
+  client->OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
+  fake_.Publish("application", {{"a", "3"}, {"b", "new"}});
+  ASSERT_TRUE(events.Wait(1));
+  EXPECT_EQ(events.At(0).Namespace, "application");
+  EXPECT_EQ(events.At(0).Changes,
+            (std::map<std::string, Change>{{"a", {"2", "3", MODIFY}}, {"b", {"", "new", ADD}}}));
+  fake_.DeleteKey("application", "b");
+  ASSERT_TRUE(events.Wait(2));
+  EXPECT_EQ(events.At(1).Changes, (std::map<std::string, Change>{{"b", {"new", "", DELETE}}}));
+  EXPECT_EQ(events.Size(), 2u);
+}
+
+TEST_F(ClientTest, ASlowListenerHoldsTheNextPoll) {
+  fake_.Publish("application", {{"a", "1"}});
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Events events;
+  client->OnConfigChange([&](const ChangeEvent& e) {
+    events.Add(e);
+    released.wait();
+  });
+
+  fake_.Publish("application", {{"a", "2"}});
+  ASSERT_TRUE(events.Wait(1));  // the listener is now busy
+  fake_.Publish("application", {{"a", "3"}});
+  // The poller fetches the change, then waits in the hand-over.
+  ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "3"; }));
+  const size_t polls = NotificationRequests();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // 20 poll intervals
+  EXPECT_EQ(NotificationRequests(), polls) << "no poll while the hand-over waits";
+  EXPECT_EQ(events.Size(), 1u);
+
+  release.set_value();
+  ASSERT_TRUE(events.Wait(2));
+  EXPECT_EQ(events.At(1).Changes.at("a").NewValue, "3");
+  EXPECT_TRUE(Eventually([&] { return NotificationRequests() > polls; }));
+}
+
+TEST_F(ClientTest, BadRepliesChangeNothingAndPollingGoesOn) {
+  fake_.Publish("application", {{"a", "1"}});
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+  Events events;
+  client->OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
+
+  const struct {
+    EP endpoint;
+    Fault fault;
+    const char* name;
+  } cases[] = {
+      {EP::kConfigs, Fault::Garbage("not json", 2), "configs garbage"},
+      {EP::kConfigs, Fault::Status(500, 2), "configs 500"},
+      {EP::kConfigs, Fault::Truncated(2), "configs truncated"},
+      {EP::kNotifications, Fault::Garbage("{\"not\":\"a list\"}", 2), "notifications object"},
+      {EP::kNotifications, Fault::Status(500, 2), "notifications 500"},
+      {EP::kNotifications, Fault::Truncated(2), "notifications truncated"},
+  };
+  int value = 1;
+  for (const auto& c : cases) {
+    const size_t before = ConfigsRequests();
+    fake_.SetFault(c.endpoint, c.fault);
+    fake_.Publish("application", {{"a", std::to_string(++value)}});
+    ASSERT_TRUE(events.Wait(static_cast<size_t>(value - 1))) << c.name;
+    const ChangeEvent e = events.At(static_cast<size_t>(value - 2));
+    EXPECT_EQ(e.Changes, (std::map<std::string, Change>{
+                             {"a", {std::to_string(value - 1), std::to_string(value), MODIFY}}}))
+        << c.name;
+    EXPECT_EQ(client->GetAllKeys("application"), std::vector<std::string>{"a"}) << c.name;
+    if (c.endpoint == EP::kConfigs) {
+      EXPECT_GE(ConfigsRequests() - before, 3u) << c.name << ": retried after the failure";
+    }
+  }
+}
+
+TEST_F(ClientTest, StopEndsAPollTheServiceHoldsOpen) {
+  fake_.Publish("application", {{"a", "1"}});
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+  ASSERT_TRUE(Eventually([&] { return fake_.Held() == 1; }));
+  EXPECT_FALSE(client->Stop());  // returns well before the 60 s hold ends
+  EXPECT_FALSE(client->Stop()) << "a second stop is harmless";
+}
+
+TEST_F(ClientTest, StopReleasesADeliveryWaitingForTheListener) {
+  fake_.Publish("application", {{"a", "1"}});
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+  client->WatchUpdate();  // a queue, but nobody takes from it
+  fake_.Publish("application", {{"a", "2"}});
+  ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "2"; }));
+  EXPECT_FALSE(client->Stop());
+}
+
+TEST_F(ClientTest, BackupFileServesAStartWhenTheServiceIsDown) {
+  fake_.Publish("application", {{"password", "p"}});
+  fake_.PublishContent("db.yaml", "x: 1\n");
+  auto first = MakeClient({"application", "db.yaml"}, true);
+  ASSERT_FALSE(first->Start());
+  (void)first->Stop();
+  ASSERT_TRUE(std::filesystem::exists(dir_ / ".demo_default"));
+
+  FakeApollo down;
+  ASSERT_GT(down.Start(), 0);
+  const std::string dead = down.Address();
+  down.Stop();
+
+  auto second = MakeClient({"application", "db.yaml"}, true, dead);
+  ASSERT_FALSE(second->Start());
+  EXPECT_EQ(second->GetStringValue("application", "password"), "p");
+  EXPECT_EQ(second->GetNameSpaceContent("db.yaml"), "x: 1\n");
+  EXPECT_EQ(second->GetReleaseKey("db.yaml"), "") << "release keys are not in the file";
+
+  std::filesystem::remove(dir_ / ".demo_default");
+  auto third = MakeClient({"application"}, true, dead);
+  Error err = third->Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("open "), std::string::npos) << err.text();
+
+  auto no_cache = MakeClient({"application"}, false, dead);
+  err = no_cache->Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("Get \"http://" + dead + "/notifications/v2"), std::string::npos)
+      << err.text();
+}
+
+TEST_F(ClientTest, StartFailsWhenAFetchFails) {
+  fake_.Publish("application", {{"a", "1"}});
+  fake_.SetFault(EP::kConfigs, Fault::Garbage("<html>", 1));
+  auto client = MakeClient({"application"});
+  Error err = client->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "configs: reply is not valid JSON");
+  EXPECT_TRUE(client->GetAllKeys("application").empty());
+}
+
+TEST_F(ClientTest, RequesterStatusRule) {
+  fake_.Publish("application", {{"a", "1"}});
+  const std::string base = "http://" + fake_.Address() + "/configs/demo/default/";
+  HttpRequester req(std::chrono::milliseconds(2000));
+
+  auto ok = req.Request(base + "application?releaseKey=&ip=");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_NE(ok->Body.find("\"configurations\""), std::string::npos);
+
+  auto current = req.Request(base + "application?releaseKey=" + fake_.ReleaseKey("application"));
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(current->Status, 304);
+  EXPECT_EQ(current->Body, "");
+
+  auto missing = req.Request(base + "nope?releaseKey=");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(missing->Body, "") << "only 200 carries a body";
+
+  fake_.SetFault(EP::kConfigs, Fault::Truncated(1));
+  EXPECT_FALSE(req.Request(base + "application?releaseKey=").ok()) << "truncated body";
+
+  HttpRequester quick(std::chrono::milliseconds(100));
+  fake_.SetFault(EP::kConfigs, Fault::Delay(std::chrono::milliseconds(3000), 1));
+  auto slow = quick.Request(base + "application?releaseKey=");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().text().find("Timeout"), std::string::npos) << slow.error().text();
+}
+
+TEST_F(ClientTest, AbortEndsARequestInFlight) {
+  HttpRequester req(std::chrono::milliseconds(90000));
+  auto pending = std::async(std::launch::async, [&] {
+    return req.Request("http://" + fake_.Address() +
+                       "/notifications/v2?appId=a&cluster=b&notifications=%5B%5D");
+  });
+  ASSERT_TRUE(Eventually([&] { return fake_.Held() == 1; }));
+  req.Abort();
+  auto got = pending.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text().find("client stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace crontab::agollo
