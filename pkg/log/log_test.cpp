@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,60 @@ TEST_F(LogTest, FailedInitKeepsTheCurrentLogger) {
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("msg"), "kept");
+}
+
+// Logs while its own text is being made, as a value's String() may.
+struct Chatty {
+  std::string String() const {
+    Info("inner");
+    return "outer value";
+  }
+};
+
+struct Broken {
+  std::string String() const { throw std::runtime_error("no text"); }
+};
+
+TEST_F(LogTest, ValuesThatLogOrThrowWhileBeingPrinted) {
+  ASSERT_FALSE(Init("", 2));
+  Info("got ", Chatty{});
+  Info("got ", Broken{}, "!");
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].at("msg"), "inner");
+  EXPECT_EQ(lines[1].at("msg"), "got outer value");
+  EXPECT_EQ(lines[2].at("msg"), "got %!v(PANIC=no text)");
+}
+
+TEST_F(LogTest, WriteFailuresAreReportedOnStandardError) {
+  // Standard error goes to a temporary file for the length of the test.
+  std::string err_name = ::testing::TempDir() + "log_test_stderr_XXXXXX";
+  const int err_fd = ::mkstemp(err_name.data());
+  ASSERT_GE(err_fd, 0);
+  ::unlink(err_name.c_str());
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(::dup2(err_fd, STDERR_FILENO), 0);
+
+  std::string ro_name = ::testing::TempDir() + "log_test_ro_XXXXXX";
+  const int ro_tmp = ::mkstemp(ro_name.data());
+  const int read_only = ::open(ro_name.c_str(), O_RDONLY);
+  ::close(ro_tmp);
+  ::unlink(ro_name.c_str());
+  SetConsoleFdForTesting(read_only);
+  const crontab::Error init_err = Init("", 2);
+  Info("lost");
+
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(read_only);
+  ASSERT_FALSE(init_err);
+  char buf[512] = {};
+  const ssize_t n = ::pread(err_fd, buf, sizeof buf - 1, 0);
+  ::close(err_fd);
+  ASSERT_GT(n, 0);
+  const std::string text(buf, static_cast<std::size_t>(n));
+  EXPECT_NE(text.find(" write error: "), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '\n');
 }
 
 std::string Gunzip(const fs::path& path) {
