@@ -196,8 +196,11 @@ crontab::Error RotatingFile::Write(std::string_view data) {
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   }
+  crontab::Error rotate_err;
   if (size_ > 0 && size_ + static_cast<std::int64_t>(data.size()) > options_.max_size) {
-    if (auto err = RotateLocked(); err) return err;
+    // A file that cannot be rotated is written on rather than losing the line.
+    rotate_err = RotateLocked();
+    if (fd_ < 0) return rotate_err;
   }
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
@@ -208,7 +211,7 @@ crontab::Error RotatingFile::Write(std::string_view data) {
     size_ += n;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return rotate_err;
 }
 
 crontab::Error RotatingFile::RotateLocked() {
@@ -231,6 +234,10 @@ crontab::Error RotatingFile::RotateLocked() {
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     auto err = ErrnoError("can't rename log file", path_);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      struct stat now {};
+      size_ = ::fstat(fd_, &now) == 0 ? static_cast<std::int64_t>(now.st_size) : 0;
+    }
     return err;
   }
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, mode);

@@ -51,7 +51,8 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Appends data, rotating first when needed. A line longer than max_size is
-  // still written, alone in a fresh file.
+  // still written, alone in a fresh file. When rotating fails the line is
+  // written to the current file and the rotation's error returned.
   crontab::Error Write(std::string_view data);
 
   // Blocks until the background clean-up has nothing left to do.
