@@ -1,17 +1,104 @@
 #include "configs/init.h"
 
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
+
+#include "agollo/agollo.h"
+#include "configs/configs.h"
+#include "configs/entity_fields.h"
+#include "configs/mask.h"
+#include "configs/redis.h"
+#include "pkg/db/db.h"
+#include "pkg/log/log.h"
 
 namespace crontab::configs {
+namespace {
+
+// Ends the process at start-up or reload: other threads (the configuration
+// client's, jobs) may still run, so no static destructors.
+[[noreturn]] void fail(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  _exit(2);
+}
+
+Error openDatabase(const std::optional<EntityMysql>& section) {
+  if (!section || section->Addr.empty()) return Error();
+  return db::Init(section->Addr, section->Username, section->Password,
+                  {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
+                   db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
+                   db::TimeZone("Asia/Shanghai")});
+}
+
+void setUpRedis() {
+  auto r = GetRedis5();
+  if (r && !r->Host.empty()) initRedis(*r);
+}
+
+void openDatabasesOrExit() {
+  if (Error err = OpenDatabases()) {
+    log::Error(err);
+    fail(err.text());
+  }
+}
+
+}  // namespace
+
+Error OpenDatabases() {
+  for (auto section : {GetExtDB(), GetLogMysql(), GetH5sdkMysql()}) {
+    if (Error err = openDatabase(section)) return err;
+  }
+  return Error();
+}
 
 void Init() {
   std::error_code ec;
-  if (!std::filesystem::exists("agollo.json", ec)) return;
-  std::fprintf(stderr, "failed to init apollo: %s\n",
-               "configuration client not available in this build");
-  std::exit(2);
+  // Only a file that is surely absent keeps the service unconfigured.
+  if (!std::filesystem::exists("agollo.json", ec) && !ec) return;
+
+  std::printf("启动 agollo\n");
+  std::fflush(stdout);
+
+  agollo::SetLogSink([](const std::string& line) { log::Info(line); });
+  static EntityServer target;  // handed over to the client; the record itself is the snapshot
+  Error err = agollo::StartAndUnmarshalOnChange<EntityServer>(
+      target, [](const agollo::ChangeEvent& e, Error decodeErr) { OnChange(e, decodeErr); },
+      [](EntityServer&& fresh) { SetConf(std::move(fresh)); });
+  if (err) fail("failed to init apollo: " + err.text());
+
+  if (Error logErr = log::Init("", GetLog().Level)) {
+    std::printf("log init err:%s", logErr.text().c_str());
+    std::fflush(stdout);
+  }
+  openDatabasesOrExit();
+  setUpRedis();
+
+  if (!GetVAdi().Addr.empty()) {
+    // The game-SDK client is not part of this build yet.
+    log::Error("vadi init:", "client not available in this build");
+  }
+}
+
+void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out) {
+  if (decodeErr) std::fprintf(out, "配置重载失败:%s", decodeErr.text().c_str());
+  for (const auto& [key, change] : event.Changes) {
+    std::string type(agollo::String(change.ChangeType));
+    std::fprintf(out, "[%s] %s\n----- old -----\n%s\n----- new -----\n%s\n", type.c_str(),
+                 key.c_str(), MaskSecrets(key, change.OldValue).c_str(),
+                 MaskSecrets(key, change.NewValue).c_str());
+  }
+  std::fflush(out);
+
+  if (Error logErr = log::Init("", GetLog().Level)) {
+    std::fprintf(out, "%s\n", logErr.text().c_str());
+    std::fflush(out);
+  }
+  openDatabasesOrExit();
+  setUpRedis();
 }
 
 }  // namespace crontab::configs

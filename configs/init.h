@@ -1,14 +1,35 @@
-// Start-up of the configuration: loads the record from the configuration
-// service when agollo.json is in the working directory, then sets up logging,
-// the databases and Redis, and follows live changes. Without agollo.json it
-// does nothing and the record keeps its empty state.
+// Start-up and live reload of the configuration.
 //
-// A failure the service cannot start with ends the process with exit status 2
-// and the reason on standard error.
+// Init (called once by main, before the scheduler exists):
+//   - without agollo.json in the working directory it does nothing: the record
+//     keeps its empty state, no logger, no databases, no Redis;
+//   - otherwise it prints "启动 agollo", starts the configuration-service
+//     client and decodes the record (failure: "failed to init apollo: <err>"
+//     on standard error, exit status 2), sets up logging, opens the databases
+//     of mysql_ext, mysql_log and mysql_h5sdk in that order (failure: logged,
+//     the error on standard error, exit status 2), and Redis.
+//
+// Every change event the client delivers (on its listener thread, one at a
+// time) runs OnChange: the failure line when the new record did not decode,
+// one change block per changed key with secrets masked, then logging, the
+// databases and Redis set up again from the current record. The brand's job
+// table and the VADI settings keep their start-up state.
 #pragma once
+
+#include <cstdio>
+
+#include "agollo/change.h"
+#include "utils/error.h"
 
 namespace crontab::configs {
 
 void Init();
+
+// The reload handler; `out` is standard output in the service.
+void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out = stdout);
+
+// Opens the configured databases from the current record, in order. Returns
+// the first failure (the sections after it are not opened).
+Error OpenDatabases();
 
 }  // namespace crontab::configs

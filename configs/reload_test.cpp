@@ -1,0 +1,94 @@
+// The reload handler's printout and the database set-up from the record,
+// against the MariaDB server of the test fixture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "configs/configs.h"
+#include "configs/init.h"
+#include "pkg/db/db.h"
+#include "testing/peers/peers.h"
+
+namespace crontab::configs {
+namespace {
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto env = peers::Load("mariadb");
+    ASSERT_TRUE(env.ok()) << env.error().text();
+    db_ = EntityMysql{peers::Addr(*env), env->Get("user"), env->Get("password"), "h5sdk", 4, 1};
+    out_ = std::tmpfile();
+  }
+  void TearDown() override {
+    std::fclose(out_);
+    SetConf(EntityServer{});
+    db::Close();
+  }
+  EntityMysql db_;
+  std::FILE* out_;
+};
+
+TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
+  EntityServer conf;
+  conf.MySQLH5sdk = db_;
+  SetConf(conf);
+  agollo::ChangeEvent e;
+  e.Namespace = "crontab.yaml";
+  e.Changes["content"] = {"mysql_h5sdk:\n  password: old-s3cret\n  user: a\n",
+                          "mysql_h5sdk:\n  password: new-s3cret\n  user: b\n", agollo::MODIFY};
+  OnChange(e, Error("yaml: line 3: bad indentation"), out_);
+  std::string out = readAll(out_);
+  EXPECT_EQ(
+      out.rfind("配置重载失败:yaml: line 3: bad indentation[MODIFY] content\n----- old -----\n", 0),
+      0u)
+      << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_NE(out.find("user: a"), std::string::npos) << out;
+  EXPECT_NE(out.find("user: b"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n----- new -----\n"), std::string::npos) << out;
+  // The databases were opened again from the record.
+  EXPECT_TRUE(db::Engine("h5sdk")->Ping().ok());
+}
+
+TEST_F(ReloadTest, ChangeTypesAsPrinted) {
+  agollo::ChangeEvent e;
+  e.Changes["a"] = {"", "1", agollo::ADD};
+  e.Changes["b"] = {"1", "", agollo::DELETE};
+  e.Changes["c"] = {"1", "2", 7};
+  e.Changes["pwd"] = {"x1", "x2", agollo::MODIFY};
+  OnChange(e, Error(), out_);
+  EXPECT_EQ(readAll(out_),
+            "[ADD] a\n----- old -----\n\n----- new -----\n1\n"
+            "[DELETE] b\n----- old -----\n1\n----- new -----\n\n"
+            "[UNKNOW] c\n----- old -----\n1\n----- new -----\n2\n"
+            "[MODIFY] pwd\n----- old -----\n******\n----- new -----\n******\n");
+}
+
+TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
+  EntityServer conf;
+  conf.MySQLLog = EntityMysql{};  // present, empty address: skipped
+  conf.MySQLH5sdk = db_;
+  SetConf(conf);
+  EXPECT_TRUE(OpenDatabases().ok());
+
+  conf.MysqlExt = db_;
+  conf.MysqlExt->Addr = "127.0.0.1:1";  // nothing listens
+  SetConf(conf);
+  Error err = OpenDatabases();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().find(db_.Password), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace crontab::configs
