@@ -4,8 +4,8 @@
 #   mariadb.sh start <state dir>   server in <state dir>/mariadb on 127.0.0.1 and a
 #                                  free port; writes <state dir>/mariadb.env
 #   mariadb.sh stop <state dir>    stops it and removes its data (the installed
-#                                  template <state dir>/mariadb-template stays
-#                                  for the next start)
+#                                  template in the cache folder stays for the
+#                                  next start)
 #
 # The env file holds host, port, user and password (a test login with a password
 # made fresh for each start), user2 and password2 (a second such login), socket
@@ -27,7 +27,10 @@ state="$(cd "$state" && pwd)"
 dir="$state/mariadb"
 env_file="$state/mariadb.env"
 pidfile="$dir/mariadbd.pid"
-template="$state/mariadb-template"
+# Installed data directories are cached per server version and user, outside
+# the state dir, so that the builds of one machine share them.
+cache="${CRONTAB_PEER_CACHE:-${TMPDIR:-/tmp}/crontab-peer-cache-$(id -u)}"
+template="$cache/mariadb-$(mariadbd --version | awk '{print $3}')"
 sock="$dir/mysqld.sock"
 user_args=()
 if [ "$(id -u)" = 0 ]; then user_args=(--user=root); fi
@@ -70,14 +73,19 @@ do_start() {
   fi
   do_stop
   mkdir -p "$dir"
-  # A freshly installed data directory is kept as a template beside the
-  # server's: installing takes most of the start-up time, copying is quick.
-  if [ ! -f "$template/.complete" ]; then
-    rm -rf "$template"
-    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$template" \
+  # A freshly installed data directory is kept as a template that every
+  # build's start copies: installing takes most of the start-up time, copying
+  # is quick. It is made in a scratch folder and moved into place whole, so a
+  # template that exists is complete, also when several builds start at once.
+  if [ ! -d "$template" ]; then
+    mkdir -p "$(dirname "$template")"
+    local scratch
+    scratch="$(mktemp -d "$template.XXXXXX")"
+    mariadb-install-db --no-defaults "${user_args[@]}" --datadir="$scratch/data" \
       --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-      >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
-    touch "$template/.complete"
+      >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; rm -rf "$scratch"; exit 1; }
+    mv -T "$scratch/data" "$template" 2>/dev/null || true  # another start may have won
+    rm -rf "$scratch"
   fi
   cp -a "$template" "$dir/data"
 
