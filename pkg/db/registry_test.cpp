@@ -142,13 +142,18 @@ TEST_F(RegistryTest, PoolLimitsFollowTheOptions) {
       {3, 5, 3, 3},    // idle never above a positive open limit
   };
   for (const auto& c : cases) {
-    Close();  // options persist between Init calls: start from a clean record
     ASSERT_FALSE(InitWith({WithMaxCons(c.max_cons), WithMaxIdle(c.max_idle),
                            WithDB({"dbtest_registry"})}));
     const PoolStats s = Engine("dbtest_registry")->Stats();
     EXPECT_EQ(s.MaxOpen, c.want_open) << c.max_cons << "/" << c.max_idle;
     EXPECT_EQ(s.MaxIdle, c.want_idle) << c.max_cons << "/" << c.max_idle;
   }
+  // What a later Init does not set keeps the value an earlier one left.
+  ASSERT_FALSE(InitWith({WithMaxCons(7), WithMaxIdle(1), WithDB({"h5sdk"})}));
+  ASSERT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
+  const PoolStats s = Engine("dbtest_registry")->Stats();
+  EXPECT_EQ(s.MaxOpen, 7);
+  EXPECT_EQ(s.MaxIdle, 1);
 }
 
 TEST_F(RegistryTest, LazyOpenUsesTheMostRecentSettings) {
@@ -226,6 +231,26 @@ TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
   EXPECT_TRUE(third_done);
   EXPECT_FALSE(tx2->Commit());
   EXPECT_LE(e->Stats().Open, 2);
+}
+
+TEST_F(RegistryTest, CloseReleasesCallersWaitingForAConnection) {
+  Close();
+  ASSERT_FALSE(InitWith({WithMaxCons(1), WithMaxIdle(1), WithDB({"dbtest_registry"})}));
+  auto e = Engine("dbtest_registry");
+  auto tx = e->Begin();
+  ASSERT_TRUE(tx.ok());
+  std::string waiter_error;
+  std::thread waiter([&] {
+    auto rows = e->Query("SELECT 1");
+    waiter_error = rows.ok() ? "no error" : rows.error().text();
+  });
+  ASSERT_TRUE(Eventually([&] { return e->Stats().WaitCount >= 1; }));
+  Close();
+  waiter.join();
+  EXPECT_EQ(waiter_error, "sql: database is closed");
+  // The transaction's connection still ends its work, then is closed.
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_EQ(e->Stats().Open, 0);
 }
 
 TEST_F(RegistryTest, IdleConnectionsAreKeptUpToMaxIdle) {
