@@ -170,7 +170,7 @@ void Debug(detail::FirstPiece first, const Ts&... rest) {
 //   %s  ->  {}      a text
 //   %d  ->  {}      a decimal integer
 //   %5d ->  {:5}, %-8s -> {:<8}, %.2f -> {:.2f}, %x -> {:x}, %% -> %
-// A literal brace is written doubled: {{ and }}. A spec that does not suit the
+// A literal brace is written doubled: {{ and }}. A format specifier that does not suit the
 // value (for example {:d} on a text) writes the value's default form followed
 // by a note of the mismatch instead of failing.
 template <typename... Ts>
@@ -182,21 +182,21 @@ void Infof(detail::FormatLoc<detail::AsPiece<Ts>...> format, const Ts&... values
 
 }  // namespace crontab::log
 
-// Formats a Piece inside Infof: an empty spec gives the default text form;
-// any other spec is applied by the formatter of the underlying value.
+// Formats a Piece inside Infof: an empty format specifier gives the default text form;
+// any other is applied by the formatter of the underlying value.
 template <>
 struct fmt::formatter<crontab::log::Piece> {
   constexpr format_parse_context::iterator parse(format_parse_context& ctx) {
     auto it = ctx.begin();
     const auto begin = it;
     while (it != ctx.end() && *it != '}') ++it;
-    spec_begin_ = begin;
-    spec_size_ = static_cast<std::size_t>(it - begin);
+    specifier_begin_ = begin;
+    specifier_size_ = static_cast<std::size_t>(it - begin);
     return it;
   }
   format_context::iterator format(const crontab::log::Piece& p, format_context& ctx) const;
 
  private:
-  const char* spec_begin_ = nullptr;
-  std::size_t spec_size_ = 0;
+  const char* specifier_begin_ = nullptr;
+  std::size_t specifier_size_ = 0;
 };

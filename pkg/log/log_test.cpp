@@ -185,12 +185,12 @@ TEST_F(LogTest, InfofFillsTheFormat) {
   }
 }
 
-TEST_F(LogTest, InfofWithAMismatchedSpecStillWrites) {
+TEST_F(LogTest, InfofWithAMismatchedFormatStillWrites) {
   ASSERT_FALSE(Init("", 2));
   Infof("{:d}", "text");
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].at("msg").get<std::string>().rfind("text", 0), 0u);
+  EXPECT_EQ(lines[0].at("msg"), "text%!(BADFORMAT d)");
 }
 
 TEST_F(LogTest, ConsoleSamplesIdenticalLinesPerSecond) {

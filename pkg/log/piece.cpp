@@ -86,12 +86,12 @@ namespace {
 
 using crontab::log::Piece;
 
-// Applies a non-empty spec with the formatter of the value's own type.
+// Applies a non-empty format specifier with the formatter of the value's own type.
 template <typename T>
-fmt::format_context::iterator FormatWithSpec(const T& v, fmt::string_view spec,
+fmt::format_context::iterator FormatWithSpec(const T& v, fmt::string_view specifier,
                                              fmt::format_context& ctx) {
   fmt::formatter<T> f;
-  fmt::format_parse_context pctx(spec);
+  fmt::format_parse_context pctx(specifier);
   auto it = f.parse(pctx);
   if (it != pctx.end()) throw fmt::format_error("invalid format specifier");
   return f.format(v, ctx);
@@ -101,28 +101,28 @@ fmt::format_context::iterator FormatWithSpec(const T& v, fmt::string_view spec,
 
 fmt::format_context::iterator fmt::formatter<Piece>::format(const Piece& p,
                                                             format_context& ctx) const {
-  if (spec_size_ == 0) {
+  if (specifier_size_ == 0) {
     std::string text;
     p.AppendTo(text);
     return std::copy(text.begin(), text.end(), ctx.out());
   }
-  const fmt::string_view spec(spec_begin_, spec_size_);
+  const fmt::string_view specifier(specifier_begin_, specifier_size_);
   try {
     switch (p.kind()) {
       case Piece::Kind::kText:
-        return FormatWithSpec(fmt::string_view(p.text().data(), p.text().size()), spec, ctx);
+        return FormatWithSpec(fmt::string_view(p.text().data(), p.text().size()), specifier, ctx);
       case Piece::Kind::kInt:
-        return FormatWithSpec(static_cast<long long>(p.int_value()), spec, ctx);
+        return FormatWithSpec(static_cast<long long>(p.int_value()), specifier, ctx);
       case Piece::Kind::kUint:
-        return FormatWithSpec(static_cast<unsigned long long>(p.uint_value()), spec, ctx);
+        return FormatWithSpec(static_cast<unsigned long long>(p.uint_value()), specifier, ctx);
       case Piece::Kind::kDouble:
-        return FormatWithSpec(p.double_value(), spec, ctx);
+        return FormatWithSpec(p.double_value(), specifier, ctx);
       case Piece::Kind::kBool:
-        return FormatWithSpec(p.bool_value(), spec, ctx);
+        return FormatWithSpec(p.bool_value(), specifier, ctx);
       case Piece::Kind::kOther: {
         std::string text;
         p.AppendTo(text);
-        return FormatWithSpec(fmt::string_view(text), spec, ctx);
+        return FormatWithSpec(fmt::string_view(text), specifier, ctx);
       }
     }
   } catch (const fmt::format_error&) {
@@ -130,8 +130,8 @@ fmt::format_context::iterator fmt::formatter<Piece>::format(const Piece& p,
   }
   std::string text;
   p.AppendTo(text);
-  text += "%!(BADSPEC ";
-  text.append(spec.data(), spec.size());
+  text += "%!(BADFORMAT ";
+  text.append(specifier.data(), specifier.size());
   text += ')';
   return std::copy(text.begin(), text.end(), ctx.out());
 }
