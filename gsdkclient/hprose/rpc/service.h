@@ -38,12 +38,14 @@
 // them. Binding is not thread-safe with calls of the same struct.
 //
 // Example:
-//   struct Shop { std::function<std::string(int64_t)> Buy; };
+//   struct ShopApi { std::function<std::string(int64_t)> Buy; };
 //   struct Acc {
 //     std::function<std::tuple<std::string, Error>(std::string)> Login;
-//     Shop Shop;
+//     ShopApi Shop;
 //   };
-//   inline auto RemoteMethods(const Shop*) { return std::make_tuple(Method("Buy", &Shop::Buy)); }
+//   inline auto RemoteMethods(const ShopApi*) {
+//     return std::make_tuple(Method("Buy", &ShopApi::Buy));
+//   }
 //   inline auto RemoteMethods(const Acc*) {
 //     return std::make_tuple(Method("Login", &Acc::Login), SubService("Shop", &Acc::Shop));
 //   }
@@ -242,34 +244,43 @@ struct Stub<void(std::function<void(C...)>, A...)> {
   using Split = SplitError<std::tuple<std::decay_t<C>...>>;
   using Callback = std::function<void(C...)>;
 
+  static constexpr bool kVariadicCallback = [] {
+    if constexpr (sizeof...(C) == 0) {
+      return false;
+    } else {
+      return IsVariadic<std::decay_t<std::tuple_element_t<sizeof...(C) - 1, std::tuple<C...>>>>::value;
+    }
+  }();
+
   static std::function<void(Callback, A...)> Make(BaseClient& client, std::string name,
                                                   std::shared_ptr<InvokeSettings> settings) {
-    if constexpr (sizeof...(C) > 0) {
-      using Last = std::decay_t<std::tuple_element_t<sizeof...(C) - 1, std::tuple<C...>>>;
-      if (IsVariadic<Last>::value) throw FatalError("callback can't be variadic function");
-    }
-    settings->ResultTypes = Split::Types();
-    return [&client, name = std::move(name), settings = std::shared_ptr<const InvokeSettings>(
-                                                 std::move(settings))](Callback cb, A... a) {
-      Args args;
-      args.reserve(sizeof...(A));
-      (AppendArg(args, std::forward<A>(a)), ...);
-      client.StartTask([&client, name, settings, cb = std::move(cb), args = std::move(args)] {
-        CallResult r = client.Invoke(name, args, settings.get());
-        try {
-          if (cb) {
-            if constexpr (Split::kHasError) {
-              std::apply(cb, std::tuple_cat(Split::Values(r.results), std::tuple<Error>(r.err)));
-            } else {
-              std::apply(cb, Split::Values(r.results));
+    if constexpr (kVariadicCallback) {
+      throw FatalError("callback can't be variadic function");
+    } else {
+      settings->ResultTypes = Split::Types();
+      return [&client, name = std::move(name),
+              settings = std::shared_ptr<const InvokeSettings>(std::move(settings))](Callback cb,
+                                                                                     A... a) {
+        Args args;
+        args.reserve(sizeof...(A));
+        (AppendArg(args, std::forward<A>(a)), ...);
+        client.StartTask([&client, name, settings, cb = std::move(cb), args = std::move(args)] {
+          CallResult r = client.Invoke(name, args, settings.get());
+          try {
+            if (cb) {
+              if constexpr (Split::kHasError) {
+                std::apply(cb, std::tuple_cat(Split::Values(r.results), std::tuple<Error>(r.err)));
+              } else {
+                std::apply(cb, Split::Values(r.results));
+              }
             }
+          } catch (...) {
+            client.FireError(name, ErrorFromCurrentException());
           }
-        } catch (...) {
-          client.FireError(name, ErrorFromCurrentException());
-        }
-        if constexpr (!Split::kHasError) client.FireError(name, r.err);
-      });
-    };
+          if constexpr (!Split::kHasError) client.FireError(name, r.err);
+        });
+      };
+    }
   }
 };
 
