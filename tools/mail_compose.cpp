@@ -34,15 +34,11 @@ bool SendAll(int fd, std::string_view text) {
 std::string Unstuff(std::string_view data) {
   std::string out;
   out.reserve(data.size());
-  bool line_start = true;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (line_start && data[i] == '.') {
-      line_start = false;
-      continue;
-    }
-    out += data[i];
-    line_start = data[i] == '\n' && i > 0 && data[i - 1] == '\r';
+  size_t from = data.substr(0, 1) == "." ? 1 : 0;
+  for (size_t dot; (dot = data.find("\r\n.", from)) != std::string_view::npos; from = dot + 3) {
+    out.append(data.substr(from, dot + 2 - from));
   }
+  out.append(data.substr(from));
   return out;
 }
 
@@ -53,7 +49,7 @@ void Answer(int fd, std::string& message, bool& received) {
   std::string buf;
   bool in_data = false;
   size_t scanned = 0;
-  char chunk[1 << 16];
+  static thread_local char chunk[1 << 18];
   for (;;) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -167,6 +163,7 @@ Result<std::string> ComposeMail(const std::string& user, const Mail& mail) {
     CURL* h = (*transfer)->easy();
     curl_easy_setopt(h, CURLOPT_URL, "smtp://localhost/localhost");
     curl_easy_setopt(h, CURLOPT_ABSTRACT_UNIX_SOCKET, listener.name.c_str());
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);  // fewer, larger writes
     err = (*transfer)->Perform();
     transfer = Error();  // ends the connection
     ::shutdown(listener.fd, SHUT_RDWR);  // wakes the server when nothing connected

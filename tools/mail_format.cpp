@@ -1,7 +1,11 @@
 #include "tools/mail_format.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace crontab::tools {
 namespace {
@@ -133,6 +137,46 @@ std::string QuotedPrintable(std::string_view data) {
     }
   }
   return out;
+}
+
+size_t Base64Lines::EncodedSize(size_t n) {
+  size_t rem = n % kLineInput;
+  return n / kLineInput * kLineOutput + (rem ? 4 * ((rem + 2) / 3) + 2 : 0);
+}
+
+size_t Base64Lines::EncodeLine(char* out) {
+  size_t n = std::min(kLineInput, data_.size() - in_pos_);
+  // EVP_EncodeBlock writes a NUL after the text: out has room for it.
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                            reinterpret_cast<const unsigned char*>(data_.data() + in_pos_),
+                            static_cast<int>(n));
+  in_pos_ += n;
+  out[len] = '\r';
+  out[len + 1] = '\n';
+  return static_cast<size_t>(len) + 2;
+}
+
+size_t Base64Lines::Read(char* out, size_t cap) {
+  size_t written = 0;
+  while (written < cap) {
+    if (line_off_ < line_len_) {
+      size_t n = std::min(cap - written, line_len_ - line_off_);
+      std::memcpy(out + written, line_ + line_off_, n);
+      line_off_ += n;
+      written += n;
+      continue;
+    }
+    if (in_pos_ == data_.size()) break;
+    // A whole line straight into the reader's buffer when it fits with the
+    // NUL that EVP_EncodeBlock adds; else through line_.
+    if (cap - written >= kLineOutput + 1) {
+      written += EncodeLine(out + written);
+    } else {
+      line_len_ = EncodeLine(line_);
+      line_off_ = 0;
+    }
+  }
+  return written;
 }
 
 std::string AttachmentName(std::string_view title) {

@@ -30,6 +30,33 @@ std::string FormatMailDate(std::time_t t);
 // byte, '=', non-ASCII byte and blank before a line end as =XX.
 std::string QuotedPrintable(std::string_view data);
 
+// Base64 (RFC 2045) of a text in lines of 76 characters, each ending in CR
+// LF, produced piece by piece into a reader's buffer as the message is
+// written. The encoding itself is OpenSSL's. Refers to the data without
+// copying it; one reader at a time.
+class Base64Lines {
+ public:
+  explicit Base64Lines(std::string_view data) : data_(data) {}
+  // Size of the whole encoded text of n input bytes.
+  static size_t EncodedSize(size_t n);
+  // Writes the next at most `cap` bytes of the encoded text to `out`;
+  // returns how many, 0 once everything has been written.
+  size_t Read(char* out, size_t cap);
+  // Starts again from the beginning.
+  void Rewind() { in_pos_ = line_len_ = line_off_ = 0; }
+
+ private:
+  static constexpr size_t kLineInput = 57;   // bytes per line
+  static constexpr size_t kLineOutput = 78;  // 76 characters and CR LF
+  size_t EncodeLine(char* out);  // the next line from in_pos_
+
+  std::string_view data_;
+  size_t in_pos_ = 0;
+  char line_[kLineOutput + 2] = {};  // a line that did not fit a reader's buffer
+  size_t line_len_ = 0;
+  size_t line_off_ = 0;
+};
+
 // The last path element of `title`: "reports/20240125-fishranking.csv" gives
 // "20240125-fishranking.csv"; trailing slashes are ignored.
 std::string AttachmentName(std::string_view title);

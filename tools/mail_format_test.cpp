@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -82,6 +83,39 @@ TEST(QuotedPrintableTest, Cases) {
       {x74 + "=", x74 + "=\r\n=3D"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuotedPrintable(c.in), c.want) << c.in;
+}
+
+TEST(Base64LinesTest, WholeLinesWhateverTheReadersBuffer) {
+  const std::string yw19 = [] {
+    std::string s;
+    for (int i = 0; i < 19; ++i) s += "YWFh";
+    return s;
+  }();
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg==\r\n"},
+      {"foobar", "Zm9vYmFy\r\n"},
+      {std::string(57, 'a'), yw19 + "\r\n"},
+      {std::string(58, 'a'), yw19 + "\r\nYQ==\r\n"},
+      {std::string(114, 'a'), yw19 + "\r\n" + yw19 + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Lines::EncodedSize(c.in.size()), c.want.size()) << c.in.size();
+    for (size_t cap : {1, 7, 77, 78, 79, 4096}) {
+      Base64Lines enc(c.in);
+      std::string got;
+      char buf[4096];
+      for (size_t n; (n = enc.Read(buf, cap)) > 0;) {
+        ASSERT_LE(n, cap);
+        got.append(buf, n);
+      }
+      EXPECT_EQ(got, c.want) << c.in.size() << " bytes, reads of " << cap;
+      enc.Rewind();
+      EXPECT_EQ(enc.Read(buf, sizeof buf), std::min(c.want.size(), sizeof buf));
+    }
+  }
 }
 
 TEST(FormatMailDateTest, LocalZoneWithOffset) {

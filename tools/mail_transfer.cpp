@@ -125,14 +125,24 @@ Error MailTransfer::BuildMultipart(CurlSlist headers) {
     return CurlSetupError("the body part");
   }
 
+  // The attachment is base64-encoded here, line by line as libcurl reads it:
+  // libcurl's own encoder hands over a few hundred bytes per read, which
+  // makes a large attachment cost thousands of socket writes.
+  attachment_ = std::make_unique<Base64Lines>(mail_.AttachmentBody);
+  curl_slist* att_headers = curl_slist_append(nullptr, "Content-Transfer-Encoding: base64");
+  if (!att_headers) return CurlSetupError("the attachment part");
   curl_mimepart* att = curl_mime_addpart(mime_.get());
-  if (!att ||
-      curl_mime_data_cb(att, static_cast<curl_off_t>(mail_.AttachmentBody.size()),
+  if (!att || curl_mime_headers(att, att_headers, 1) != CURLE_OK) {
+    curl_slist_free_all(att_headers);
+    return CurlSetupError("the attachment part");
+  }
+  if (curl_mime_data_cb(att,
+                        static_cast<curl_off_t>(
+                            Base64Lines::EncodedSize(mail_.AttachmentBody.size())),
                         &MailTransfer::ReadAttachment, &MailTransfer::SeekAttachment, nullptr,
                         this) != CURLE_OK ||
       curl_mime_filename(att, attachment_name_.c_str()) != CURLE_OK ||
-      curl_mime_type(att, attachment_type_.c_str()) != CURLE_OK ||
-      curl_mime_encoder(att, "base64") != CURLE_OK) {
+      curl_mime_type(att, attachment_type_.c_str()) != CURLE_OK) {
     return CurlSetupError("the attachment part");
   }
 
@@ -166,21 +176,12 @@ size_t MailTransfer::ReadRaw(char* buf, size_t size, size_t nitems, void* self) 
 }
 
 size_t MailTransfer::ReadAttachment(char* buf, size_t size, size_t nitems, void* self) {
-  auto* t = static_cast<MailTransfer*>(self);
-  const std::string& data = t->mail_.AttachmentBody;
-  size_t n = std::min(size * nitems, data.size() - t->attachment_pos_);
-  std::memcpy(buf, data.data() + t->attachment_pos_, n);
-  t->attachment_pos_ += n;
-  return n;
+  return static_cast<MailTransfer*>(self)->attachment_->Read(buf, size * nitems);
 }
 
 int MailTransfer::SeekAttachment(void* self, curl_off_t offset, int origin) {
-  auto* t = static_cast<MailTransfer*>(self);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<size_t>(offset) > t->mail_.AttachmentBody.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  t->attachment_pos_ = static_cast<size_t>(offset);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<MailTransfer*>(self)->attachment_->Rewind();
   return CURL_SEEKFUNC_OK;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tools/mail.h"
+#include "tools/mail_format.h"
 #include "utils/error.h"
 
 namespace crontab::tools {
@@ -87,7 +88,7 @@ class MailTransfer {
   std::string attachment_name_;
   std::string raw_;  // the single-part message
   size_t raw_pos_ = 0;
-  size_t attachment_pos_ = 0;
+  std::unique_ptr<Base64Lines> attachment_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::string last_reply_;  // the last reply line received
   bool mail_from_unanswered_ = false;

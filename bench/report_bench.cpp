@@ -1,0 +1,81 @@
+// Cost of composing the ranking report mail, as a ratio to a baseline
+// measured in the same run:
+//
+//   BM_ComposeRankingMail / BM_Base64Baseline
+//
+// The attachment is the ranking CSV of 100,000 users, built as the ranking
+// job builds it (header line, then "user id,amount" lines ending in CR LF).
+// BM_ComposeRankingMail writes the whole message into bytes (headers,
+// quoted-printable HTML body, base64 attachment) through the same libcurl
+// composer and SMTP transfer the send uses, to an in-process listener.
+// BM_Base64Baseline is OpenSSL's EVP_EncodeBlock over the same CSV bytes:
+// the least any composer must do. Both report bytes/s of CSV handled.
+#include <openssl/evp.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "tools/mail.h"
+#include "utils/conv.h"
+
+namespace {
+
+namespace tools = crontab::tools;
+namespace utils = crontab::utils;
+
+constexpr int kRows = 100000;
+
+const std::string& RankingCsv() {
+  static const std::string csv = [] {
+    std::string s = "用户ID,充值金额\r\n";
+    for (int i = 0; i < kRows; ++i) {
+      // Highest amount first, as the query orders them.
+      s += utils::Itoa(100000000 + int64_t{i} * 7919 % 90000000);
+      s += ',';
+      s += utils::Itoa(5000000 - int64_t{i} * 37);
+      s += "\r\n";
+    }
+    return s;
+  }();
+  return csv;
+}
+
+void BM_Base64Baseline(benchmark::State& state) {
+  const std::string& csv = RankingCsv();
+  std::string out(4 * ((csv.size() + 2) / 3) + 1, '\0');
+  for (auto _ : state) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(csv.data()),
+                            static_cast<int>(csv.size()));
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(csv.size()));
+}
+BENCHMARK(BM_Base64Baseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_ComposeRankingMail(benchmark::State& state) {
+  const std::string subject = "202312月捕鱼排行统计";
+  tools::Mail mail{{"ops@example.com", "boss@example.com"}, subject, subject,
+                   "20240101-fishranking.csv", RankingCsv()};
+  size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = tools::ComposeMail("mailer@example.com", mail);
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().text().c_str());
+      break;
+    }
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes->data());
+  }
+  state.counters["message_bytes"] = static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(RankingCsv().size()));
+}
+BENCHMARK(BM_ComposeRankingMail)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
