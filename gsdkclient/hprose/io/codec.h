@@ -99,8 +99,8 @@ struct RecordInfo {
   static constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(kFields)>>;
 
   static constexpr std::array<std::string_view, kCount> Names() {
-    return std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; },
-                      kFields);
+    return std::apply(
+        [](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; }, kFields);
   }
   static constexpr std::array<std::string_view, kCount> kNames = Names();
 
@@ -114,7 +114,8 @@ struct RecordInfo {
   static constexpr std::array<ReadFn, kCount> Readers(std::index_sequence<I...>) {
     return {&ReadField<I>...};
   }
-  static constexpr std::array<ReadFn, kCount> kReaders = Readers(std::make_index_sequence<kCount>());
+  static constexpr std::array<ReadFn, kCount> kReaders =
+      Readers(std::make_index_sequence<kCount>());
 
   static int Find(std::string_view name) {
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -453,8 +454,9 @@ template <typename T>
 Error Unmarshal(std::string_view data, T& out) {
   Reader r(data);
   if (Error err = r.Read(out)) return err;
-  if (!r.AtEnd()) return Error("hprose: unexpected data after the value at offset " +
-                               std::to_string(r.position()));
+  if (!r.AtEnd())
+    return Error("hprose: unexpected data after the value at offset " +
+                 std::to_string(r.position()));
   return Error();
 }
 

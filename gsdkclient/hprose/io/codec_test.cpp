@@ -63,8 +63,8 @@ struct Record<Player> {
   static constexpr auto kFields = std::make_tuple(
       Field("result", &Player::Result), Field("name", &Player::Name), Field("sex", &Player::Sex),
       Field("online", &Player::Online), Field("score", &Player::Score),
-      Field("tags", &Player::Tags), Field("login", &Player::Login),
-      Field("money", &Player::Money), Field("extra", &Player::Extra));
+      Field("tags", &Player::Tags), Field("login", &Player::Login), Field("money", &Player::Money),
+      Field("extra", &Player::Extra));
 };
 
 namespace {
@@ -234,8 +234,8 @@ TEST(CodecTest, TypedReadErrorsNameTheProblem) {
   for (const auto& c : cases) {
     DataValue v;
     std::int64_t n = 0;
-    Error err = std::string_view(c.wire).starts_with("s") ? Unmarshal(c.wire, n)
-                                                          : Unmarshal(c.wire, v);
+    Error err =
+        std::string_view(c.wire).starts_with("s") ? Unmarshal(c.wire, n) : Unmarshal(c.wire, v);
     ASSERT_TRUE(err) << c.wire;
     EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
     EXPECT_EQ(err.text().rfind("hprose: ", 0), 0u) << err.text();

@@ -278,7 +278,8 @@ class ReaderInternals {
   }
 
   static int Digits(Reader& r, int n) {
-    if (r.data_.size() - r.pos_ < static_cast<std::size_t>(n)) r.Fail("unexpected end of data in date");
+    if (r.data_.size() - r.pos_ < static_cast<std::size_t>(n))
+      r.Fail("unexpected end of data in date");
     int v = 0;
     for (int k = 0; k < n; ++k) {
       char c = r.data_[r.pos_++];

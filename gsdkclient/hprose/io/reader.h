@@ -206,8 +206,8 @@ class Reader {
   bool simple_;
   bool json_compatible_;
   int depth_ = 0;
-  int replaying_ = 0;           // > 0 while re-reading a referenced value
-  std::size_t work_ = 0;        // values and bytes produced, references included
+  int replaying_ = 0;     // > 0 while re-reading a referenced value
+  std::size_t work_ = 0;  // values and bytes produced, references included
   std::size_t budget_ = 0;
   std::vector<std::uint32_t> slots_;  // input offset of each referenceable value
   std::vector<ClassDef> classes_;

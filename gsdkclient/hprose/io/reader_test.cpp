@@ -106,9 +106,9 @@ TEST(ReaderTest, DoublesBoolsAndTexts) {
   const struct {
     std::string_view wire;
     bool want;
-  } bools[] = {{"t", true},    {"f", false},      {"e", false},      {"n", false},
-               {"1", true},    {"0", false},      {"i-2;", true},    {"d0;", false},
-               {"ut", true},   {"s4\"true\"", true}, {"s5\"False\"", false}};
+  } bools[] = {{"t", true},  {"f", false},         {"e", false},          {"n", false},
+               {"1", true},  {"0", false},         {"i-2;", true},        {"d0;", false},
+               {"ut", true}, {"s4\"true\"", true}, {"s5\"False\"", false}};
   for (const auto& c : bools) EXPECT_EQ(ReadOk<bool>(c.wire), c.want) << c.wire;
   bool b = false;
   EXPECT_TRUE(Unmarshal("s3\"yes\"", b));
@@ -186,15 +186,15 @@ TEST(ReaderTest, UntypedValuesOfEveryKind) {
   EXPECT_EQ(ReadValueOk("m2{i258;i3000;s1\"k\"a{}}"),
             Value::MakeMap({{Value(258), Value(3000)}, {Value("k"), Value(Value::List{})}}));
   EXPECT_EQ(ReadValueOk("c9\"DataValue\"3{s6\"before\"s5\"value\"s5\"after\"}o0{1i3000;i3001;}"),
-            Value(Object{"DataValue", {"before", "value", "after"},
-                         {Value(1), Value(3000), Value(3001)}}));
+            Value(Object{
+                "DataValue", {"before", "value", "after"}, {Value(1), Value(3000), Value(3001)}}));
 }
 
 TEST(ReaderTest, JsonCompatibleModeTurnsKeysIntoText) {
   Value v = ReadValueOk("m3{i258;i3000;t1d0.5;s1\"x\"}", /*json=*/true);
-  EXPECT_EQ(v, Value::MakeMap({{Value("258"), Value(3000)},
-                               {Value("true"), Value(1)},
-                               {Value("0.5"), Value("x")}}));
+  EXPECT_EQ(
+      v, Value::MakeMap(
+             {{Value("258"), Value(3000)}, {Value("true"), Value(1)}, {Value("0.5"), Value("x")}}));
   Value o = ReadValueOk("c1\"P\"2{uxuy}o0{12}", /*json=*/true);
   EXPECT_EQ(o, Value::MakeMap({{Value("x"), Value(1)}, {Value("y"), Value(2)}}));
 }

@@ -38,14 +38,14 @@ struct DateTime {
   enum class Kind : std::uint8_t { kDateTime, kDate, kTime };
 
   Kind kind = Kind::kDateTime;
-  int year = 1970;    // 0..9999 (ignored for kTime)
-  int month = 1;      // 1..12
-  int day = 1;        // 1..31
-  int hour = 0;       // 0..23 (ignored for kDate)
-  int minute = 0;     // 0..59
-  int second = 0;     // 0..60
-  int nanosecond = 0; // 0..999'999'999
-  bool utc = true;    // `Z` on the wire; false: `;` (local time)
+  int year = 1970;     // 0..9999 (ignored for kTime)
+  int month = 1;       // 1..12
+  int day = 1;         // 1..31
+  int hour = 0;        // 0..23 (ignored for kDate)
+  int minute = 0;      // 0..59
+  int second = 0;      // 0..60
+  int nanosecond = 0;  // 0..999'999'999
+  bool utc = true;     // `Z` on the wire; false: `;` (local time)
 
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
@@ -68,25 +68,25 @@ class Value {
   enum class Kind : std::uint8_t {
     kNull,
     kBool,
-    kInt,     // signed 64-bit
-    kUint,    // unsigned 64-bit above the signed range (read from the wire)
+    kInt,   // signed 64-bit
+    kUint,  // unsigned 64-bit above the signed range (read from the wire)
     kDouble,
-    kText,    // UTF-8 text
+    kText,  // UTF-8 text
     kBytes,
     kDateTime,
     kList,
-    kMap,     // keys of any kind, in wire order
+    kMap,  // keys of any kind, in wire order
     kObject,
   };
   using List = std::vector<Value>;
   using Map = std::vector<std::pair<Value, Value>>;
 
-  Value() = default;  // null
+  Value() = default;        // null
   Value(std::nullptr_t) {}  // NOLINT
   Value(bool b) : v_(b) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  Value(T n) {  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      Value(T n) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<std::int64_t>(n);
     } else if (static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -95,15 +95,15 @@ class Value {
       v_ = static_cast<std::uint64_t>(n);
     }
   }
-  Value(double d) : v_(d) {}              // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}    // NOLINT
-  Value(DateTime t) : v_(t) {}            // NOLINT
-  Value(List l) : v_(std::move(l)) {}     // NOLINT
-  Value(Map m) : v_(std::move(m)) {}      // NOLINT
-  Value(Object o) : v_(std::move(o)) {}   // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Bytes b) : v_(std::move(b)) {}               // NOLINT
+  Value(DateTime t) : v_(t) {}                       // NOLINT
+  Value(List l) : v_(std::move(l)) {}                // NOLINT
+  Value(Map m) : v_(std::move(m)) {}                 // NOLINT
+  Value(Object o) : v_(std::move(o)) {}              // NOLINT
 
   static Value MakeList(std::initializer_list<Value> items) { return Value(List(items)); }
   static Value MakeMap(std::initializer_list<std::pair<Value, Value>> entries) {
@@ -136,6 +136,7 @@ class Value {
   // a map or the key is absent. The text overload matches text keys only.
   const Value* Find(const Value& key) const;
   const Value* Find(std::string_view text_key) const;
+  const Value* Find(const char* text_key) const { return Find(std::string_view(text_key)); }
 
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 

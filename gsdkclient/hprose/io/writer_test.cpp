@@ -57,14 +57,8 @@ TEST(WriterTest, DoublesAndSpecials) {
     double in;
     std::string_view want;
   } cases[] = {
-      {0.5, "d0.5;"},
-      {3.14, "d3.14;"},
-      {-2.0, "d-2;"},
-      {1e20, "d1e+20;"},
-      {0.1, "d0.1;"},
-      {std::nan(""), "N"},
-      {HUGE_VAL, "I+"},
-      {-HUGE_VAL, "I-"},
+      {0.5, "d0.5;"}, {3.14, "d3.14;"},    {-2.0, "d-2;"},   {1e20, "d1e+20;"},
+      {0.1, "d0.1;"}, {std::nan(""), "N"}, {HUGE_VAL, "I+"}, {-HUGE_VAL, "I-"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Written([&](Writer& w) { w.WriteDouble(c.in); }), c.want) << c.in;
@@ -81,14 +75,14 @@ TEST(WriterTest, TextLengthInUtf16Units) {
   } cases[] = {
       {"", "e"},
       {"x", "ux"},
-      {"\xC3\xA9", "u\xC3\xA9"},            // é: one unit
-      {"中", "u中"},                         // three UTF-8 bytes, one unit
+      {"\xC3\xA9", "u\xC3\xA9"},  // é: one unit
+      {"中", "u中"},              // three UTF-8 bytes, one unit
       {"ok", "s2\"ok\""},
       {"hello", "s5\"hello\""},
       {"中文", "s2\"中文\""},
-      {"\xF0\x9F\x98\x80", "s2\"\xF0\x9F\x98\x80\""},   // 😀: a surrogate pair
+      {"\xF0\x9F\x98\x80", "s2\"\xF0\x9F\x98\x80\""},  // 😀: a surrogate pair
       {"a\xF0\x9F\x98\x80", "s3\"a\xF0\x9F\x98\x80\""},
-      {"say \"hi\"", "s8\"say \"hi\"\""},   // quotes inside need no escape
+      {"say \"hi\"", "s8\"say \"hi\"\""},  // quotes inside need no escape
       // Not valid UTF-8: written as bytes so the length stays true.
       {"\xFF\xFE", "b2\"\xFF\xFE\""},
       {"a\xE4\xB8", "b3\"a\xE4\xB8\""},
@@ -138,14 +132,14 @@ TEST(WriterTest, ContainersAndValues) {
 
 TEST(WriterTest, ReferencesAndSlotsOutsideSimpleMode) {
   auto write = [](Writer& w) {
-    w.WriteListHeader(4);               // slot 0
-    w.WriteString("hello");             // slot 1
-    w.WriteString("hello");             // r1;
-    w.WriteString("x");                 // `u`: no slot
+    w.WriteListHeader(4);                     // slot 0
+    w.WriteString("hello");                   // slot 1
+    w.WriteString("hello");                   // r1;
+    w.WriteString("x");                       // `u`: no slot
     w.WriteBytes(std::string_view("hello"));  // slot 2: bytes are never shared with text
     w.WriteListEnd();
     w.Write(std::vector<DateTime>{DateTime{}});  // slots 3 and 4
-    w.WriteString("again");             // slot 5
+    w.WriteString("again");                      // slot 5
     w.WriteString("again");
   };
   EXPECT_EQ(Written(write, false),
