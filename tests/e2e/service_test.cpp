@@ -1,0 +1,243 @@
+// The service binary with a real configuration: the fake configuration
+// service in this process, and the MariaDB, Redis and SMTP servers of the
+// test fixtures. libfaketime starts the service's clock a few seconds before
+// 08:00 on the chosen day, so the scheduled reports run for real.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "pkg/db/db.h"
+#include "testing/apollo/fake_apollo.h"
+#include "testing/peers/peers.h"
+#include "tests/e2e/process.h"
+#include "tools/mail_check.h"
+
+namespace crontab::e2e {
+namespace {
+
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+struct Day {
+  int y, m, d;
+};
+
+Day today() {
+  time_t now = time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+Day addMonths(Day d, int n) {
+  int m = d.m - 1 + n;
+  return {d.y + (m >= 0 ? m / 12 : (m - 11) / 12), ((m % 12) + 12) % 12 + 1, d.d};
+}
+
+std::string fmtDay(Day d, const char* pattern) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, pattern, d.y, d.m, d.d);
+  return buf;
+}
+
+// A yaml double-quoted scalar.
+std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = peers::Load("mariadb");
+    auto redis = peers::Load("redis");
+    auto smtp = peers::Load("smtp");
+    ASSERT_TRUE(db.ok() && redis.ok() && smtp.ok());
+    db_ = *db;
+    redis_ = *redis;
+    smtp_ = *smtp;
+    ASSERT_GT(apollo_.Start(), 0);
+    dir_ = MakeTempDir();
+    std::ofstream(dir_ + "/agollo.json")
+        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
+        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml",)"
+        << R"("enable_local_cache":true})";
+    Error err = db::Init(
+        peers::Addr(db_), db_.Get("user"), db_.Get("password"),
+        {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+  void TearDown() override { db::Close(); }
+
+  std::string Content(const std::string& mailTo, int64_t fishSendMoney = 100,
+                      const std::string& logAddr = "") {
+    std::string dbAddr = peers::Addr(db_);
+    auto section = [&](const char* name, const std::string& addr, const char* db) {
+      return std::string(name) + ":\n  addr: " + q(addr) + "\n  user: " + q(db_.Get("user")) +
+             "\n  password: " + q(db_.Get("password")) + "\n  db: " + db +
+             "\n  max_open: 4\n  max_idle: 2\n";
+    };
+    return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\n" +
+           section("mysql_log", logAddr.empty() ? dbAddr : logAddr, "log") +
+           section("mysql_h5sdk", dbAddr, "h5sdk") +
+           "redis5:\n  host: 127.0.0.1\n  port: " + redis_.Get("port") +
+           "\n  pwd: \"\"\n  db: 0\nmail:\n  user: " + q(smtp_.Get("user")) +
+           "\n  pass: " + q(smtp_.Get("password")) + "\n  host: localhost\n  port: " +
+           (mailTo == "unreachable" ? std::string("1") : smtp_.Get("starttls_port")) +
+           "\nfish_send_money: " + std::to_string(fishSendMoney) +
+           "\nfish_send_yes_money: 50\nwish_config: false\nfish_rank_mail_to:\n  - " +
+           q(mailTo == "unreachable" ? "x@example.test" : mailTo) + "\n";
+  }
+
+  std::unique_ptr<Process> Start(const std::string& fakeTime) {
+    std::map<std::string, std::string> env = {
+        {"TZ", "Asia/Shanghai"},
+        {"CRONTAB_MAIL_CA_FILE", smtp_.Get("ca_file")},
+        // A sanitizer runtime must otherwise come first in the library list.
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+    };
+    if (!fakeTime.empty()) {
+      env["LD_PRELOAD"] = kFaketime;
+      env["FAKETIME"] = "@" + fakeTime;
+      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    }
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+  }
+
+  void Bill(int64_t user, int64_t fee, const std::string& at) {
+    auto res = db::Engine("h5sdk")->Exec(
+        "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
+        "VALUES (?, 925142839019, ?, 2, ?)",
+        {user, fee, at});
+    ASSERT_TRUE(res.ok()) << res.error().text();
+  }
+
+  nlohmann::json WaitMail(Process& p, const std::string& to) {
+    for (int i = 0; i < 120; ++i) {
+      auto msg = tools::testing::FindMessage(smtp_.Get("mail_dir"), to);
+      if (msg.ok()) return *msg;
+      if (!p.Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ADD_FAILURE() << "no mail for " << to << "\n" << p.Stdout() << p.Stderr();
+    return nlohmann::json::object();
+  }
+
+  static std::string Attachment(const nlohmann::json& msg) {
+    if (!msg.contains("parts")) return "";
+    for (const auto& p : msg["parts"]) {
+      if (p["disposition"] == "attachment") return tools::testing::FromHex(p["hex"]);
+    }
+    return "";
+  }
+
+  void ExpectNoSecret(Process& p) {
+    for (const std::string& text : {p.Stdout(), p.Stderr()}) {
+      EXPECT_EQ(text.find(db_.Get("password")), std::string::npos);
+      EXPECT_EQ(text.find(smtp_.Get("password")), std::string::npos);
+    }
+  }
+
+  peers::PeerEnv db_, redis_, smtp_;
+  testing::FakeApollo apollo_;
+  std::string dir_;
+};
+
+TEST_F(ServiceTest, MonthlyReportOnTheFirstAndLiveReload) {
+  Day first = addMonths(today(), 1);
+  first.d = 1;
+  Day prev = addMonths(first, -1);
+  Bill(8100001, 123456, fmtDay(prev, "%04d-%02d-02 12:00:00"));
+  apollo_.PublishContent("crontab.yaml", Content("monthly-e2e@example.test"));
+
+  auto p = Start(fmtDay(first, "%04d-%02d-%02d 07:59:56"));
+  ASSERT_TRUE(p->WaitOutput("wolaiye\n")) << p->Stdout() << p->Stderr();
+  auto msg = WaitMail(*p, "monthly-e2e@example.test");
+  EXPECT_EQ(msg["subject"], fmtDay(prev, "%04d%02d") + "月捕鱼排行统计");
+  EXPECT_NE(Attachment(msg).find("8100001,1234\r\n"), std::string::npos) << Attachment(msg);
+
+  // A published change: the masked change block, then everything set up again.
+  apollo_.PublishContent("crontab.yaml", Content("monthly-e2e@example.test", 101));
+  ASSERT_TRUE(p->WaitOutput("[MODIFY] content\n----- old -----\n")) << p->Stdout();
+  ASSERT_TRUE(p->WaitOutput("fish_send_money: 101"));
+  EXPECT_TRUE(p->WaitOutput("******"));
+  // Redis is opened again after the change (its start-up line appears twice).
+  for (int i = 0; i < 200; ++i) {
+    std::string out = p->Stdout();
+    size_t a = out.find("redis-init:");
+    if (a != std::string::npos && out.find("redis-init:", a + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string out = p->Stdout();
+  size_t change = out.find("[MODIFY] content");
+  EXPECT_NE(out.find("redis-init:", change), std::string::npos) << out;
+  EXPECT_TRUE(p->Running());
+
+  p->Signal(SIGTERM);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ExpectNoSecret(*p);
+  EXPECT_EQ(p->Stdout().rfind("启动 agollo\n", 0), 0u);
+}
+
+TEST_F(ServiceTest, DailyReportOnThe20th) {
+  Day d = today();
+  Day day20 = d.d < 20 ? Day{d.y, d.m, 20} : Day{addMonths(d, 1).y, addMonths(d, 1).m, 20};
+  Bill(8200001, 7770, fmtDay(day20, "%04d-%02d-02 09:00:00"));
+  apollo_.PublishContent("crontab.yaml", Content("daily-e2e@example.test"));
+  auto p = Start(fmtDay(day20, "%04d-%02d-%02d 07:59:56"));
+  auto msg = WaitMail(*p, "daily-e2e@example.test");
+  EXPECT_EQ(msg["subject"], fmtDay(day20, "%04d%02d%02d") + "日8点之前捕鱼当月排行统计");
+  EXPECT_NE(Attachment(msg).find("8200001,777\r\n"), std::string::npos) << Attachment(msg);
+  p->Signal(SIGTERM);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ExpectNoSecret(*p);
+}
+
+TEST_F(ServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
+  Day first = addMonths(today(), 1);
+  first.d = 1;
+  apollo_.PublishContent("crontab.yaml", Content("unreachable"));
+  auto p = Start(fmtDay(first, "%04d-%02d-%02d 07:59:57"));
+  ASSERT_TRUE(p->WaitOutput("我要执行月排行", std::chrono::seconds(30))) << p->Stdout();
+  ASSERT_TRUE(p->WaitOutput(R"("lv":"error")", std::chrono::seconds(30))) << p->Stdout();
+  EXPECT_TRUE(p->Running());
+  p->Signal(SIGTERM);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ServiceTest, DatabaseThatCannotBeOpenedEndsWithStatus2) {
+  apollo_.PublishContent("crontab.yaml", Content("x@example.test", 100, "127.0.0.1:1"));
+  auto p = Start("");
+  auto status = p->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(p->Stderr(), "");
+  ExpectNoSecret(*p);
+}
+
+TEST_F(ServiceTest, UnreachableConfigurationServiceEndsWithStatus2) {
+  std::ofstream(dir_ + "/agollo.json")
+      << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
+      << R"("ip":"127.0.0.1:1","oneNamespaceMode":true,"tagname":"yaml"})";
+  auto p = Start("");
+  auto status = p->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(p->Stderr().rfind("failed to init apollo: ", 0), 0u) << p->Stderr();
+}
+
+}  // namespace
+}  // namespace crontab::e2e
