@@ -19,13 +19,21 @@ struct FakeHproseServer::Conn {
   Conn(int f, int i) : fd(f), index(i) {}
   ~Conn() { ::close(fd); }
 
+  // Reads through a buffer: a burst of small frames costs one system call.
   bool ReadFull(char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-      ssize_t k = ::recv(fd, buf + got, n - got, 0);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
+      if (pos == end) {
+        ssize_t k = ::recv(fd, in.data(), in.size(), 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        pos = 0;
+        end = static_cast<size_t>(k);
+      }
+      size_t k = std::min(n - got, end - pos);
+      std::memcpy(buf + got, in.data() + pos, k);
+      pos += k;
+      got += k;
     }
     return true;
   }
@@ -44,6 +52,9 @@ struct FakeHproseServer::Conn {
   const int fd;
   const int index;
   std::mutex writeMu;
+  std::vector<char> in = std::vector<char>(64 * 1024);  // used by the connection's thread only
+  size_t pos = 0;
+  size_t end = 0;
 };
 
 namespace {
@@ -184,7 +195,7 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
     // has seen n requests can rely on their held replies being there.
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      if (record_) requests_.push_back(req);
       if (a.kind == Action::Kind::kHold) held_.push_back([this, c, req, a] { send(c, req, a); });
     }
     cv_.notify_all();
@@ -271,6 +282,11 @@ std::string FakeHproseServer::ErrorOf(const std::string& text) {
   w.WriteString(text);
   w.WriteTag('z');
   return w.Take();
+}
+
+void FakeHproseServer::SetRecordRequests(bool on) {
+  std::lock_guard lock(mu_);
+  record_ = on;
 }
 
 std::vector<FakeHproseServer::Request> FakeHproseServer::Requests() {

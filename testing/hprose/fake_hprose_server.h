@@ -108,6 +108,9 @@ class FakeHproseServer {
   static std::string ResultOf(const hprose::Value& v);
   static std::string ErrorOf(const std::string& text);
 
+  // Whether requests are kept for Requests() (default true; benchmarks turn
+  // it off so that memory does not grow with the number of calls).
+  void SetRecordRequests(bool on);
   std::vector<Request> Requests();
   size_t RequestCount();
   // Waits until at least n requests have arrived (up to `wait`).
@@ -148,6 +151,7 @@ class FakeHproseServer {
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;  // mu_
   std::vector<std::function<void()>> held_;      // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
+  bool record_ = true;                           // guarded by mu_
   int accepted_ = 0;                             // guarded by mu_
   std::thread timerThread_;
 };

@@ -1,6 +1,8 @@
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <thread>
@@ -9,6 +11,37 @@
 #include "gsdkclient/hprose/rpc/errors.h"
 
 namespace crontab::rpc {
+
+namespace {
+
+// Buffers the connection's reads so that a burst of small reply frames costs
+// one system call instead of three per frame; a read at least as large as the
+// buffer goes straight into the caller's memory.
+class bufferedReader : public ByteReader {
+ public:
+  explicit bufferedReader(ByteReader& src) : src_(src), buf_(64 * 1024) {}
+  Result<size_t> Read(char* out, size_t n) override {
+    if (pos_ == end_) {
+      if (n >= buf_.size()) return src_.Read(out, n);
+      Result<size_t> k = src_.Read(buf_.data(), buf_.size());
+      if (!k.ok() || *k == 0) return k;
+      pos_ = 0;
+      end_ = *k;
+    }
+    size_t k = std::min(n, end_ - pos_);
+    std::memcpy(out, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  ByteReader& src_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
 
 // A call's response slot: takes one response without waiting.
 struct FullDuplexTCPClient::slot {
@@ -214,9 +247,10 @@ void FullDuplexTCPClient::sendLoop(session* s) {
 }
 
 void FullDuplexTCPClient::recvLoop(session* s) {
+  bufferedReader in(*s->conn);
   for (;;) {
     packet p;
-    if (Error err = recvData(*s->conn, p)) {
+    if (Error err = recvData(in, p)) {
       close(s, err);
       return;
     }

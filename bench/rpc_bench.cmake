@@ -1,0 +1,5 @@
+# RPC client over loopback against a blocking-socket baseline, and the Hprose
+# serializer against nlohmann/json.
+add_executable(rpc_bench ${CMAKE_CURRENT_LIST_DIR}/rpc_bench.cpp)
+target_link_libraries(rpc_bench PRIVATE crontab_flags crontab_rpc crontab_fake_hprose
+  crontab_hprose nlohmann_json::nlohmann_json benchmark::benchmark)
