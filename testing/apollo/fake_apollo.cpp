@@ -198,6 +198,7 @@ FakeApollo::FakeApollo() : FakeApollo(Options{}) {}
 FakeApollo::FakeApollo(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  impl_->server.set_tcp_nodelay(true);  // replies are written in pieces
   impl_->server.Get("/notifications/v2",
                     [this](const httplib::Request& req, httplib::Response& res) {
                       impl_->Notifications(req, res);
