@@ -131,6 +131,7 @@ TEST_F(ClientTest, EventsBeforeAListenerAreDroppedLaterOnesDelivered) {
   ASSERT_TRUE(events.Wait(2));
   EXPECT_EQ(events.At(1).Changes, (std::map<std::string, Change>{{"b", {"new", "", DELETE}}}));
   EXPECT_EQ(events.Size(), 2u);
+  (void)client->Stop();  // before `events` goes
 }
 
 TEST_F(ClientTest, ASlowListenerHoldsTheNextPoll) {
@@ -159,6 +160,7 @@ TEST_F(ClientTest, ASlowListenerHoldsTheNextPoll) {
   ASSERT_TRUE(events.Wait(2));
   EXPECT_EQ(events.At(1).Changes.at("a").NewValue, "3");
   EXPECT_TRUE(Eventually([&] { return NotificationRequests() > polls; }));
+  (void)client->Stop();
 }
 
 TEST_F(ClientTest, BadRepliesChangeNothingAndPollingGoesOn) {
@@ -195,6 +197,7 @@ TEST_F(ClientTest, BadRepliesChangeNothingAndPollingGoesOn) {
       EXPECT_GE(ConfigsRequests() - before, 3u) << c.name << ": retried after the failure";
     }
   }
+  (void)client->Stop();
 }
 
 TEST_F(ClientTest, StopEndsAPollTheServiceHoldsOpen) {

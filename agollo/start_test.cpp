@@ -79,11 +79,11 @@ class StartTest : public ::testing::Test {
   }
 
   FakeApollo fake_;
+  Target t;  // outlives the listener: TearDown stops the client first
 };
 
 TEST_F(StartTest, LoadsTheDocumentThenFollowsChanges) {
   fake_.PublishContent("crontab.yaml", ExampleDocument());
-  Target t;
   ASSERT_FALSE(StartTarget(t)) << "start";
 
   EntityServer c = t.Get();
@@ -111,7 +111,6 @@ TEST_F(StartTest, LoadsTheDocumentThenFollowsChanges) {
 
 TEST_F(StartTest, ABadChangeKeepsTheRecordAndReportsTheError) {
   fake_.PublishContent("crontab.yaml", "http: 80\nbrand:\n  tag: brivel\n");
-  Target t;
   ASSERT_FALSE(StartTarget(t));
 
   const struct {
@@ -138,7 +137,6 @@ TEST_F(StartTest, ABadChangeKeepsTheRecordAndReportsTheError) {
 
 TEST_F(StartTest, StartFailsWhenTheFirstDocumentDoesNotDecode) {
   fake_.PublishContent("crontab.yaml", "log:\n  level: high\n");
-  Target t;
   Error err = StartTarget(t);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("'log.level'"), std::string::npos) << err.text();
