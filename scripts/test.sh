@@ -11,6 +11,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+# Let ccache share results between clones in different folders.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 echo "== normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRONTAB_WERROR=ON >/dev/null
