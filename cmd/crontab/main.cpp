@@ -32,10 +32,12 @@ int main() {
   auto first = hub.SubscribeAll();
   auto stop = hub.Subscribe({SIGTERM, SIGINT});
   hub.Listen();
-  // Detached: the watcher ends after the first signal, or with the process.
-  std::thread([first] {
-    printSignal("receive signal:%s, server start ...", first->Receive());
-  }).detach();
+  // The watcher ends after the first signal. Every signal is offered to it
+  // before the stop subscription, so once a stop signal has arrived the
+  // watcher has its line written or about to be: main joins it before the
+  // stop line, and the two lines always come in that order.
+  std::thread watcher(
+      [first] { printSignal("receive signal:%s, server start ...", first->Receive()); });
 
   configs::Init();
 
@@ -47,7 +49,9 @@ int main() {
   }
   scheduler.Start();
 
-  printSignal("receive signal:%s, server stopping ...", stop->Receive());
+  int sig = stop->Receive();
+  watcher.join();
+  printSignal("receive signal:%s, server stopping ...", sig);
   scheduler.Stop();
 
   // Job runs still in progress end with the process; skip static destructors

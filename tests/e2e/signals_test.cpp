@@ -55,11 +55,8 @@ TEST_F(IdleServiceTest, InterruptStopsWithStatusZero) {
   auto status = proc_->Wait();
   ASSERT_TRUE(status.has_value()) << "still running";
   EXPECT_EQ(*status, 0);
-  // Both subscriptions take the first SIGINT; the two lines may come in
-  // either order.
-  std::string out = proc_->Stdout();
-  std::string a = line(kStart, "interrupt"), b = line(kStop, "interrupt");
-  EXPECT_TRUE(out == a + b || out == b + a) << out;
+  // Both subscriptions take the first SIGINT.
+  EXPECT_EQ(proc_->Stdout(), line(kStart, "interrupt") + line(kStop, "interrupt"));
   EXPECT_EQ(proc_->Stderr(), "");
 }
 
@@ -68,9 +65,7 @@ TEST_F(IdleServiceTest, TermAsFirstSignal) {
   auto status = proc_->Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  std::string out = proc_->Stdout();
-  std::string a = line(kStart, "terminated"), b = line(kStop, "terminated");
-  EXPECT_TRUE(out == a + b || out == b + a) << out;
+  EXPECT_EQ(proc_->Stdout(), line(kStart, "terminated") + line(kStop, "terminated"));
 }
 
 }  // namespace
