@@ -1,6 +1,7 @@
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -47,8 +48,9 @@ class bufferedReader : public ByteReader {
 struct FullDuplexTCPClient::slot {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  socketResponse response;  // guarded by mu
+  bool done = false;               // guarded by mu
+  socketResponse response;         // guarded by mu
+  std::atomic<bool> ready{false};  // set with done, for a waiter that spins
 
   void Put(socketResponse r) {
     {
@@ -56,6 +58,7 @@ struct FullDuplexTCPClient::slot {
       if (done) return;
       response = std::move(r);
       done = true;
+      ready.store(true, std::memory_order_release);
     }
     cv.notify_one();
   }
@@ -195,6 +198,7 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   p.body.assign(request);
   auto response = std::make_shared<slot>();
   std::shared_ptr<session> s;
+  bool spin = false;
   {
     std::unique_lock lock(limiter_.mu);
     limiter_.cond.wait(lock,
@@ -204,6 +208,10 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
       return FilterResult{{}, ErrClientIsAlreadyClosed};
     }
     ++limiter_.requestCount;
+    // A lone call spins briefly for its reply instead of sleeping at once:
+    // with one call in flight the wake-up is most of the round trip. With
+    // more, spinning callers would take the CPU the transport threads need.
+    spin = limiter_.requestCount == 1;
     s = current_;
     s->responses.emplace(id, response);
   }
@@ -214,7 +222,15 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   if (timeout.count() <= 0) timeout = Timeout();
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
-  const auto deadline = timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
+  const auto deadline =
+      timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
+  if (spin) {
+    const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (!response->ready.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < std::min(spinEnd, deadline)) {
+      std::this_thread::yield();
+    }
+  }
   {
     std::unique_lock lock(response->mu);
     if (response->cv.wait_until(lock, deadline, [&] { return response->done; })) {
