@@ -202,11 +202,13 @@ TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
   EXPECT_EQ(EngineFailure("h5sdk"), "not connected to the database named h5sdk");
 
   // A name that fails in the middle: the earlier ones are closed as well.
-  err = InitWith({WithDB({"h5sdk", "no_such_db", "log"})});
+  // (Counted on a database of this suite's own: other tests running at the
+  // same time use h5sdk with the same login.)
+  err = InitWith({WithDB({"dbtest_lazy2", "no_such_db", "log"})});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("Unknown database 'no_such_db'"), std::string::npos) << err.text();
-  EXPECT_EQ(ServerConnections("h5sdk"), 0);
-  EXPECT_TRUE(Eventually([] { return ServerConnections("h5sdk") == 0; }));
+  EXPECT_EQ(ServerConnections("dbtest_lazy2"), 0);
+  EXPECT_TRUE(Eventually([] { return ServerConnections("dbtest_lazy2") == 0; }));
 }
 
 TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
