@@ -1,8 +1,6 @@
 // The ranking report and the wish reset against the real MariaDB and SMTP
 // servers of the test fixtures, with the service clock set by the test.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,7 +11,7 @@
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
-#include "pkg/log/log_testing.h"
+#include "pkg/log/log_capture.h"
 #include "testing/peers/peers.h"
 #include "tools/mail_check.h"
 
@@ -28,31 +26,9 @@ TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
   EXPECT_EQ(RankingCSV({{{}, 1, -5}}, -10), "用户ID,充值金额\r\n1,-5\r\n");
 }
 
-class LogCapture {
+class LogCapture : public log::LogCapture {
  public:
-  LogCapture() : fd_(memfd_create("log", 0)) {
-    log::SetConsoleFdForTesting(fd_);
-    EXPECT_TRUE(log::Init("", 2).ok());
-  }
-  ~LogCapture() {
-    log::ResetForTesting();
-    log::SetConsoleFdForTesting(-1);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return text;
-  }
-
- private:
-  int fd_;
+  LogCapture() { EXPECT_TRUE(InitError().ok()); }
 };
 
 ctime::Time local(int y, int mo, int d, int h, int mi, int s) {

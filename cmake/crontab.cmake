@@ -55,3 +55,19 @@ function(crontab_test name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
 endfunction()
+
+# crontab_include_pieces(): for folders whose pieces are added independently
+# (bench, fuzz, testing, tests/e2e): includes every *.cmake fragment of the
+# calling folder and adds every subfolder that has a CMakeLists.txt.
+macro(crontab_include_pieces)
+  file(GLOB _fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_f IN LISTS _fragments)
+    include(${_f})
+  endforeach()
+  file(GLOB _subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_d IN LISTS _subdirs)
+    if(IS_DIRECTORY ${_d} AND EXISTS ${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endmacro()

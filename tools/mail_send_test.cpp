@@ -1,11 +1,10 @@
 // Sends through the real SMTP server of the "smtp" fixture (testing/peers/smtp.py)
 // and reads what it stored with Python's email package.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,7 +14,7 @@
 
 #include "configs/configs.h"
 #include "pkg/log/log.h"
-#include "pkg/log/log_testing.h"
+#include "pkg/log/log_capture.h"
 #include "testing/peers/peers.h"
 #include "tools/mail.h"
 #include "tools/mail_check.h"
@@ -27,28 +26,9 @@ using testing::FindMessage;
 using testing::FromHex;
 
 // Log lines written while it lives, read back as JSON objects.
-class LogCapture {
+class LogCapture : public log::LogCapture {
  public:
-  LogCapture() : fd_(memfd_create("log", 0)) {
-    log::SetConsoleFdForTesting(fd_);
-    EXPECT_TRUE(log::Init("", 2).ok());  // info
-  }
-  ~LogCapture() {
-    log::ResetForTesting();
-    log::SetConsoleFdForTesting(-1);
-    close(fd_);
-  }
-  std::string Text() const {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(fd_, buf, sizeof buf, off)) > 0) {
-      text.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return text;
-  }
+  LogCapture() { EXPECT_TRUE(InitError().ok()); }
   std::vector<nlohmann::json> Lines() const {
     std::vector<nlohmann::json> lines;
     std::string text = Text();
@@ -58,9 +38,6 @@ class LogCapture {
     }
     return lines;
   }
-
- private:
-  int fd_;
 };
 
 class SendMailTest : public ::testing::Test {
@@ -215,8 +192,7 @@ TEST_F(SendMailTest, FailuresAreReturnedAndLoggedAtInfo) {
          return v;
        }(),
        "certificate"},
-      {"credentials would cross a plain connection",
-       Server("plain_port", false), "STARTTLS"},
+      {"credentials would cross a plain connection", Server("plain_port", false), "STARTTLS"},
       {"CA file missing",
        [&] {
          auto v = Server("tls_port", true);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "pkg/cron/test_time.h"
+
 namespace crontab::cron {
 namespace {
 
@@ -17,26 +19,9 @@ class ScheduleTest : public ::testing::Test {
   }
 };
 
-TimePoint local(int y, int mo, int d, int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d, h, mi); }
 
-std::string show(TimePoint t) {
-  if (t == TimePoint{}) return "never";
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M %a", &tm);
-  return buf;
-}
+std::string show(TimePoint t) { return ShowLocal(t, "%Y-%m-%d %H:%M %a"); }
 
 TEST_F(ScheduleTest, NextFiring) {
   const struct {

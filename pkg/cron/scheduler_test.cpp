@@ -9,29 +9,14 @@
 #include <vector>
 
 #include "pkg/cron/manual_clock.h"
+#include "pkg/cron/test_time.h"
 
 namespace crontab::cron {
 namespace {
 
-TimePoint local(int y, int mo, int d, int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
-}
+TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d, h, mi); }
 
-std::string show(TimePoint t) {
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
+std::string show(TimePoint t) { return ShowLocal(t, "%m-%d %H:%M"); }
 
 // Runs a scheduler on a manual clock from `from` to `to`, with each firing
 // recorded (entry name and clock time) by an inline launcher.

@@ -146,9 +146,12 @@ bool Conn::LooksAlive() const {
   return p.fd >= 0 && poll(&p, 1, 0) == 0;
 }
 
-Error Conn::Begin() {
+// Runs one transaction-control call of the session. A server error leaves
+// the connection usable; any other failure marks it broken.
+template <typename F>
+Error Conn::control(F&& call) {
   try {
-    session_->begin();
+    call();
   } catch (const soci::mysql_soci_error& e) {
     return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
   } catch (const std::exception& e) {
@@ -156,30 +159,18 @@ Error Conn::Begin() {
     return Error(e.what());
   }
   return Error();
+}
+
+Error Conn::Begin() {
+  return control([this] { session_->begin(); });
 }
 
 Error Conn::Commit() {
-  try {
-    session_->commit();
-  } catch (const soci::mysql_soci_error& e) {
-    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
-  } catch (const std::exception& e) {
-    broken_ = true;
-    return Error(e.what());
-  }
-  return Error();
+  return control([this] { session_->commit(); });
 }
 
 Error Conn::Rollback() {
-  try {
-    session_->rollback();
-  } catch (const soci::mysql_soci_error& e) {
-    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
-  } catch (const std::exception& e) {
-    broken_ = true;
-    return Error(e.what());
-  }
-  return Error();
+  return control([this] { session_->rollback(); });
 }
 
 Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
@@ -325,12 +316,12 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
                 const date::year_month_day ymd(date::year(static_cast<int>(t.year)),
                                                date::month(t.month), date::day(t.day));
                 if (!ymd.ok()) {
-                  return Error(fmt::format("column {}: invalid date {:04}-{:02}-{:02}",
-                                           (*names)[i], t.year, t.month, t.day));
+                  return Error(fmt::format("column {}: invalid date {:04}-{:02}-{:02}", (*names)[i],
+                                           t.year, t.month, t.day));
                 }
                 const auto local = date::local_days(ymd) + std::chrono::hours(t.hour) +
-                                   std::chrono::minutes(t.minute) +
-                                   std::chrono::seconds(t.second) + microseconds(t.second_part);
+                                   std::chrono::minutes(t.minute) + std::chrono::seconds(t.second) +
+                                   microseconds(t.second_part);
                 DateTime dt;
                 dt.instant = zone_->to_sys(local, date::choose::earliest);
                 dt.zone = std::string(zone_->name());

@@ -66,6 +66,8 @@ class Conn {
 
  private:
   Conn() = default;
+  template <typename F>
+  Error control(F&& call);
   Error ServerError(unsigned code, const char* sqlstate, const char* message);
 
   std::unique_ptr<soci::session> session_;

@@ -38,3 +38,20 @@ stop_pid() {
 random_secret() {
   openssl rand -hex 16
 }
+
+# peer_args NAME "$@": reads the command line of a peer script (start|stop
+# <state dir>) into cmd, state (absolute, created), dir ($state/NAME) and
+# env_file ($state/NAME.env); prints the usage and exits 64 when it is wrong.
+peer_args() {
+  local name="$1"
+  cmd="${2:-}"
+  state="${3:-}"
+  if [ -z "$cmd" ] || [ -z "$state" ]; then
+    echo "usage: $0 start|stop <state dir>" >&2
+    exit 64
+  fi
+  mkdir -p "$state"
+  state="$(cd "$state" && pwd)"
+  dir="$state/$name"
+  env_file="$state/$name.env"
+}

@@ -16,16 +16,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
-cmd="${1:-}"
-state="${2:-}"
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state dir>" >&2
-  exit 64
-fi
-mkdir -p "$state"
-state="$(cd "$state" && pwd)"
-dir="$state/mariadb"
-env_file="$state/mariadb.env"
+peer_args mariadb "$@"
 pidfile="$dir/mariadbd.pid"
 # Installed data directories are cached per server version and user, outside
 # the state dir, so that the builds of one machine share them.

@@ -13,16 +13,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
-cmd="${1:-}"
-state="${2:-}"
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state dir>" >&2
-  exit 64
-fi
-mkdir -p "$state"
-state="$(cd "$state" && pwd)"
-dir="$state/redis"
-env_file="$state/redis.env"
+peer_args redis "$@"
 
 # start_one NAME PORT [PASSWORD]: true once the server answers on PORT.
 start_one() {

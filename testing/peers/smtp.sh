@@ -16,16 +16,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 
-cmd="${1:-}"
-state="${2:-}"
-if [ -z "$cmd" ] || [ -z "$state" ]; then
-  echo "usage: $0 start|stop <state dir>" >&2
-  exit 64
-fi
-mkdir -p "$state"
-state="$(cd "$state" && pwd)"
-dir="$state/smtp"
-env_file="$state/smtp.env"
+peer_args smtp "$@"
 
 make_certificates() {
   local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
