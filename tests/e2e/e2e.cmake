@@ -13,3 +13,8 @@ crontab_test(e2e_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp
   FIXTURES mariadb redis smtp LABELS e2e peers TIMEOUT 600)
 target_compile_definitions(e2e_service_test PRIVATE CRONTAB_BINARY="$<TARGET_FILE:crontab>")
 add_dependencies(e2e_service_test crontab)
+if(CRONTAB_SANITIZE)
+  # libfaketime and the sanitizer runtimes both interpose on the clock and can
+  # deadlock at start-up: the cases that move the clock run in the plain build.
+  set_property(TEST e2e_service_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-ScheduledServiceTest.*")
+endif()

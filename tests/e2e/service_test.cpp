@@ -1,7 +1,7 @@
 // The service binary with a real configuration: the fake configuration
 // service in this process, and the MariaDB, Redis and SMTP servers of the
-// test fixtures. libfaketime starts the service's clock a few seconds before
-// 08:00 on the chosen day, so the scheduled reports run for real.
+// test fixtures. For the scheduled reports libfaketime starts the service's
+// clock a few seconds before 08:00 on the chosen day, so they run for real.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -150,7 +150,12 @@ class ServiceTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ServiceTest, MonthlyReportOnTheFirstAndLiveReload) {
+// The scheduled reports need the service's clock moved with libfaketime. The
+// sanitizer runtimes interpose on the clock too and can deadlock with it at
+// start-up, so these cases run in the plain build only (see e2e.cmake).
+class ScheduledServiceTest : public ServiceTest {};
+
+TEST_F(ScheduledServiceTest, MonthlyReportOnTheFirst) {
   Day first = addMonths(today(), 1);
   first.d = 1;
   Day prev = addMonths(first, -1);
@@ -163,8 +168,20 @@ TEST_F(ServiceTest, MonthlyReportOnTheFirstAndLiveReload) {
   EXPECT_EQ(msg["subject"], fmtDay(prev, "%04d%02d") + "月捕鱼排行统计");
   EXPECT_NE(Attachment(msg).find("8100001,1234\r\n"), std::string::npos) << Attachment(msg);
 
+  p->Signal(SIGTERM);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ExpectNoSecret(*p);
+}
+
+TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
+  apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test"));
+  auto p = Start("");
+  ASSERT_TRUE(p->WaitOutput("redis-init:")) << p->Stdout() << p->Stderr();
+
   // A published change: the masked change block, then everything set up again.
-  apollo_.PublishContent("crontab.yaml", Content("monthly-e2e@example.test", 101));
+  apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test", 101));
   ASSERT_TRUE(p->WaitOutput("[MODIFY] content\n----- old -----\n")) << p->Stdout();
   ASSERT_TRUE(p->WaitOutput("fish_send_money: 101"));
   EXPECT_TRUE(p->WaitOutput("******"));
@@ -188,7 +205,7 @@ TEST_F(ServiceTest, MonthlyReportOnTheFirstAndLiveReload) {
   EXPECT_EQ(p->Stdout().rfind("启动 agollo\n", 0), 0u);
 }
 
-TEST_F(ServiceTest, DailyReportOnThe20th) {
+TEST_F(ScheduledServiceTest, DailyReportOnThe20th) {
   Day d = today();
   Day day20 = d.d < 20 ? Day{d.y, d.m, 20} : Day{addMonths(d, 1).y, addMonths(d, 1).m, 20};
   Bill(8200001, 7770, fmtDay(day20, "%04d-%02d-02 09:00:00"));
@@ -204,7 +221,7 @@ TEST_F(ServiceTest, DailyReportOnThe20th) {
   ExpectNoSecret(*p);
 }
 
-TEST_F(ServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
+TEST_F(ScheduledServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
   Day first = addMonths(today(), 1);
   first.d = 1;
   apollo_.PublishContent("crontab.yaml", Content("unreachable"));
