@@ -56,7 +56,18 @@ class Process {
   std::thread outReader_, errReader_;
 };
 
-// A fresh empty directory under the system's temporary directory.
-std::string MakeTempDir();
+// A fresh empty directory under the system's temporary directory, removed
+// with everything in it when the value goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace crontab::e2e

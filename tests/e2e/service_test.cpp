@@ -64,7 +64,6 @@ class ServiceTest : public ::testing::Test {
     redis_ = *redis;
     smtp_ = *smtp;
     ASSERT_GT(apollo_.Start(), 0);
-    dir_ = MakeTempDir();
     std::ofstream(dir_ + "/agollo.json")
         << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
         << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml",)"
@@ -147,7 +146,8 @@ class ServiceTest : public ::testing::Test {
 
   peers::PeerEnv db_, redis_, smtp_;
   testing::FakeApollo apollo_;
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 // The scheduled reports need the service's clock moved with libfaketime. The

@@ -20,11 +20,11 @@ std::string line(std::string format, const std::string& desc) {
 class IdleServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
     proc_ = std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_);
     ASSERT_TRUE(proc_->WaitSignalsBlocked({SIGTERM, SIGINT, SIGHUP, SIGUSR1})) << proc_->Stderr();
   }
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<Process> proc_;
 };
 
