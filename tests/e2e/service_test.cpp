@@ -205,6 +205,22 @@ TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
   EXPECT_EQ(p->Stdout().rfind("启动 agollo\n", 0), 0u);
 }
 
+// Every change opens the databases anew: one that can no longer be opened
+// ends the service as it would at start-up.
+TEST_F(ServiceTest, ReloadNamingUnopenableDatabaseEndsWithStatus2) {
+  apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test"));
+  auto p = Start("");
+  ASSERT_TRUE(p->WaitOutput("redis-init:")) << p->Stdout() << p->Stderr();
+  apollo_.PublishContent("crontab.yaml",
+                         Content("reload-e2e@example.test", 100, "127.0.0.1:1"));
+  auto status = p->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(p->Stdout().find("[MODIFY] content"), std::string::npos) << p->Stdout();
+  EXPECT_NE(p->Stderr(), "");
+  ExpectNoSecret(*p);
+}
+
 TEST_F(ScheduledServiceTest, DailyReportOnThe20th) {
   Day d = today();
   Day day20 = d.d < 20 ? Day{d.y, d.m, 20} : Day{addMonths(d, 1).y, addMonths(d, 1).m, 20};
