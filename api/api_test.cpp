@@ -85,6 +85,7 @@ class JobsTest : public ::testing::Test {
   }
 
   std::string Attachment(const nlohmann::json& msg, std::string* name) {
+    if (!msg.contains("parts")) return "<none>";
     for (const auto& p : msg["parts"]) {
       if (p["disposition"] == "attachment") {
         *name = p["filename"];
