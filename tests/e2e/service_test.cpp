@@ -144,6 +144,15 @@ class ServiceTest : public ::testing::Test {
     }
   }
 
+  // SIGTERM ends the service with status 0, and nothing it wrote holds a secret.
+  void StopAndCheck(Process& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << p.Stdout();
+    EXPECT_EQ(*status, 0);
+    ExpectNoSecret(p);
+  }
+
   peers::PeerEnv db_, redis_, smtp_;
   testing::FakeApollo apollo_;
   TempDir tmp_;
@@ -168,11 +177,7 @@ TEST_F(ScheduledServiceTest, MonthlyReportOnTheFirst) {
   EXPECT_EQ(msg["subject"], fmtDay(prev, "%04d%02d") + "月捕鱼排行统计");
   EXPECT_NE(Attachment(msg).find("8100001,1234\r\n"), std::string::npos) << Attachment(msg);
 
-  p->Signal(SIGTERM);
-  auto status = p->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  ExpectNoSecret(*p);
+  StopAndCheck(*p);
 }
 
 TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
@@ -197,11 +202,7 @@ TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
   EXPECT_NE(out.find("redis-init:", change), std::string::npos) << out;
   EXPECT_TRUE(p->Running());
 
-  p->Signal(SIGTERM);
-  auto status = p->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  ExpectNoSecret(*p);
+  StopAndCheck(*p);
   EXPECT_EQ(p->Stdout().rfind("启动 agollo\n", 0), 0u);
 }
 
@@ -230,11 +231,7 @@ TEST_F(ScheduledServiceTest, DailyReportOnThe20th) {
   auto msg = WaitMail(*p, "daily-e2e@example.test");
   EXPECT_EQ(msg["subject"], fmtDay(day20, "%04d%02d%02d") + "日8点之前捕鱼当月排行统计");
   EXPECT_NE(Attachment(msg).find("8200001,777\r\n"), std::string::npos) << Attachment(msg);
-  p->Signal(SIGTERM);
-  auto status = p->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
-  ExpectNoSecret(*p);
+  StopAndCheck(*p);
 }
 
 TEST_F(ScheduledServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
@@ -245,10 +242,7 @@ TEST_F(ScheduledServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
   ASSERT_TRUE(p->WaitOutput("我要执行月排行", std::chrono::seconds(30))) << p->Stdout();
   ASSERT_TRUE(p->WaitOutput(R"("lv":"error")", std::chrono::seconds(30))) << p->Stdout();
   EXPECT_TRUE(p->Running());
-  p->Signal(SIGTERM);
-  auto status = p->Wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  StopAndCheck(*p);
 }
 
 TEST_F(ServiceTest, DatabaseThatCannotBeOpenedEndsWithStatus2) {
