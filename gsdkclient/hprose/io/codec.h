@@ -203,60 +203,47 @@ struct Codec<std::nullptr_t> {
 
 // ---- Absent-or-present ----
 
-template <typename T>
-struct Codec<std::optional<T>> {
-  static void Write(Writer& w, const std::optional<T>& v) {
+// Holders of a value that may be absent: absent travels as null. `T` is the
+// held type without const.
+template <typename Holder, typename T>
+struct NullableCodec {
+  static void Write(Writer& w, const Holder& v) {
     if (v) {
       Codec<T>::Write(w, *v);
     } else {
       w.WriteNull();
     }
   }
-  static void Read(Reader& r, std::optional<T>& out) {
-    if (r.Peek() == 'n') {
-      r.DecodeTag();
-      out.reset();
-      return;
-    }
-    Codec<T>::Read(r, out.emplace());
+  // Consumes a null and resets `out`; false when a value follows.
+  static bool ReadNull(Reader& r, Holder& out) {
+    if (r.Peek() != 'n') return false;
+    r.DecodeTag();
+    out.reset();
+    return true;
   }
 };
 
 template <typename T>
-struct Codec<std::unique_ptr<T>> {
-  static void Write(Writer& w, const std::unique_ptr<T>& v) {
-    if (v) {
-      Codec<T>::Write(w, *v);
-    } else {
-      w.WriteNull();
-    }
+struct Codec<std::optional<T>> : NullableCodec<std::optional<T>, T> {
+  static void Read(Reader& r, std::optional<T>& out) {
+    if (!Codec::ReadNull(r, out)) Codec<T>::Read(r, out.emplace());
   }
+};
+
+template <typename T>
+struct Codec<std::unique_ptr<T>> : NullableCodec<std::unique_ptr<T>, T> {
   static void Read(Reader& r, std::unique_ptr<T>& out) {
-    if (r.Peek() == 'n') {
-      r.DecodeTag();
-      out.reset();
-      return;
-    }
+    if (Codec::ReadNull(r, out)) return;
     out = std::make_unique<T>();
     Codec<T>::Read(r, *out);
   }
 };
 
 template <typename T>
-struct Codec<std::shared_ptr<T>> {
-  static void Write(Writer& w, const std::shared_ptr<T>& v) {
-    if (v) {
-      Codec<std::remove_const_t<T>>::Write(w, *v);
-    } else {
-      w.WriteNull();
-    }
-  }
+struct Codec<std::shared_ptr<T>>
+    : NullableCodec<std::shared_ptr<T>, std::remove_const_t<T>> {
   static void Read(Reader& r, std::shared_ptr<T>& out) {
-    if (r.Peek() == 'n') {
-      r.DecodeTag();
-      out.reset();
-      return;
-    }
+    if (Codec::ReadNull(r, out)) return;
     auto fresh = std::make_shared<std::remove_const_t<T>>();
     Codec<std::remove_const_t<T>>::Read(r, *fresh);
     out = std::move(fresh);

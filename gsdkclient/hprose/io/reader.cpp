@@ -66,7 +66,7 @@ bool ParseDouble(std::string_view text, double& out) {
 }
 
 // Truncates a finite double into an integer target; false when out of range.
-bool DoubleToInt64(double d, std::int64_t& out) {
+bool WholeFrom(double d, std::int64_t& out) {
   if (!std::isfinite(d)) return false;
   double t = std::trunc(d);
   if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return false;
@@ -74,11 +74,25 @@ bool DoubleToInt64(double d, std::int64_t& out) {
   return true;
 }
 
-bool DoubleToUint64(double d, std::uint64_t& out) {
+bool WholeFrom(double d, std::uint64_t& out) {
   if (!std::isfinite(d)) return false;
   double t = std::trunc(d);
   if (t < 0 || t >= 18446744073709551616.0) return false;
   out = static_cast<std::uint64_t>(t);
+  return true;
+}
+
+// A wire integer into a 64-bit target; false when out of range.
+bool WholeFrom(const Integer& n, std::int64_t& out) {
+  if (n.kind != Integer::kSigned) return false;
+  out = n.i;
+  return true;
+}
+
+bool WholeFrom(const Integer& n, std::uint64_t& out) {
+  if (n.kind == Integer::kUnsigned) return out = n.u, true;
+  if (n.kind == Integer::kBig || n.i < 0) return false;
+  out = static_cast<std::uint64_t>(n.i);
   return true;
 }
 
@@ -358,6 +372,48 @@ class ReaderInternals {
     if (r.replaying_ == 0) r.classes_.push_back({name, std::move(fields), {}});
   }
 
+  // The integer reads of both signs: they take the same tags and differ
+  // only in the range checks of WholeFrom.
+  template <typename T>
+  static T Whole(Reader& r) {
+    char tag = r.DecodeTag();
+    if (IsDigit(tag)) return static_cast<T>(tag - '0');
+    T v{};
+    switch (tag) {
+      case 'i':
+      case 'l':
+        if (!WholeFrom(IntegerBody(r), v)) r.OutOfRange();
+        return v;
+      case 'd':
+        if (!WholeFrom(DoubleBody(r), v)) r.OutOfRange();
+        return v;
+      case 't':
+        return 1;
+      case 'f':
+      case 'e':
+      case 'n':
+        return 0;
+      case 's':
+      case 'u': {
+        std::string_view text = TextAfter(r, tag);
+        Integer n{};
+        double d = 0;
+        if (ParseInteger(text, n)) {
+          if (!WholeFrom(n, v)) r.OutOfRange();
+          return v;
+        }
+        if (!ParseDouble(text, d)) r.Fail("text is not a number");
+        if (!WholeFrom(d, v)) r.OutOfRange();
+        return v;
+      }
+      case 'r':
+        r.DecodeReference([&] { v = Whole<T>(r); });
+        return v;
+      default:
+        r.Unexpected(tag, "integer");
+    }
+  }
+
   // Text after a text-carrying tag ('s', 'u'), as a view.
   static std::string_view TextAfter(Reader& r, char tag) {
     return tag == 'u' ? Utf16Units(r, 1) : StringBody(r);
@@ -483,97 +539,9 @@ std::size_t Reader::DecodeObjectClass() {
 
 void Reader::DecodeEnd() { In::Expect(*this, '}'); }
 
-std::int64_t Reader::DecodeInt64() {
-  char tag = DecodeTag();
-  if (IsDigit(tag)) return tag - '0';
-  switch (tag) {
-    case 'i':
-    case 'l': {
-      Integer n = In::IntegerBody(*this);
-      if (n.kind != Integer::kSigned) OutOfRange();
-      return n.i;
-    }
-    case 'd': {
-      std::int64_t v;
-      if (!DoubleToInt64(In::DoubleBody(*this), v)) OutOfRange();
-      return v;
-    }
-    case 't':
-      return 1;
-    case 'f':
-    case 'e':
-    case 'n':
-      return 0;
-    case 's':
-    case 'u': {
-      std::string_view text = In::TextAfter(*this, tag);
-      Integer n{};
-      std::int64_t v = 0;
-      double d = 0;
-      if (ParseInteger(text, n)) {
-        if (n.kind != Integer::kSigned) OutOfRange();
-        return n.i;
-      }
-      if (!ParseDouble(text, d)) Fail("text is not a number");
-      if (!DoubleToInt64(d, v)) OutOfRange();
-      return v;
-    }
-    case 'r': {
-      std::int64_t v = 0;
-      DecodeReference([&] { v = DecodeInt64(); });
-      return v;
-    }
-    default:
-      Unexpected(tag, "integer");
-  }
-}
+std::int64_t Reader::DecodeInt64() { return In::Whole<std::int64_t>(*this); }
 
-std::uint64_t Reader::DecodeUint64() {
-  char tag = DecodeTag();
-  if (IsDigit(tag)) return static_cast<std::uint64_t>(tag - '0');
-  switch (tag) {
-    case 'i':
-    case 'l': {
-      Integer n = In::IntegerBody(*this);
-      if (n.kind == Integer::kUnsigned) return n.u;
-      if (n.kind == Integer::kBig || n.i < 0) OutOfRange();
-      return static_cast<std::uint64_t>(n.i);
-    }
-    case 'd': {
-      std::uint64_t v;
-      if (!DoubleToUint64(In::DoubleBody(*this), v)) OutOfRange();
-      return v;
-    }
-    case 't':
-      return 1;
-    case 'f':
-    case 'e':
-    case 'n':
-      return 0;
-    case 's':
-    case 'u': {
-      std::string_view text = In::TextAfter(*this, tag);
-      Integer n{};
-      std::uint64_t v = 0;
-      double d = 0;
-      if (ParseInteger(text, n)) {
-        if (n.kind == Integer::kUnsigned) return n.u;
-        if (n.kind == Integer::kBig || n.i < 0) OutOfRange();
-        return static_cast<std::uint64_t>(n.i);
-      }
-      if (!ParseDouble(text, d)) Fail("text is not a number");
-      if (!DoubleToUint64(d, v)) OutOfRange();
-      return v;
-    }
-    case 'r': {
-      std::uint64_t v = 0;
-      DecodeReference([&] { v = DecodeUint64(); });
-      return v;
-    }
-    default:
-      Unexpected(tag, "unsigned integer");
-  }
-}
+std::uint64_t Reader::DecodeUint64() { return In::Whole<std::uint64_t>(*this); }
 
 double Reader::DecodeDouble() {
   char tag = DecodeTag();
