@@ -8,7 +8,8 @@
 //    median latency of one call (median_us).
 // 2. Encoding plus decoding a 1,000-entry map of integer to record with the
 //    Hprose serializer, against nlohmann/json dumping and parsing the
-//    equivalent document.
+//    equivalent document; besides, the same map with the reference table and
+//    read untyped, for comparison.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,7 @@
 #include "gsdkclient/hprose/rpc/call_codec.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "testing/hprose/fake_hprose_server.h"
+#include "testing/hprose/records.h"
 
 namespace {
 
@@ -173,23 +175,7 @@ BENCHMARK(BM_ClientGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime(
 
 // ---- Serializer against nlohmann/json ----
 
-struct DataValue {
-  int64_t Before = 0;
-  int64_t Value = 0;
-  int64_t After = 0;
-};
-
-}  // namespace
-
-template <>
-struct crontab::hprose::Record<DataValue> {
-  static constexpr std::string_view kName = "DataValue";
-  static constexpr auto kFields = std::make_tuple(Field("before", &DataValue::Before),
-                                                  Field("value", &DataValue::Value),
-                                                  Field("after", &DataValue::After));
-};
-
-namespace {
+using crontab::fakes::DataValue;
 
 std::map<int, DataValue> MakeData() {
   std::map<int, DataValue> m;
@@ -232,8 +218,38 @@ void BM_JsonMapOfRecords(benchmark::State& state) {
   }
 }
 
+// For comparison only: the same map written with the reference table (not
+// simple mode), and read untyped.
+void BM_HproseMapOfRecordsWithReferences(benchmark::State& state) {
+  const auto data = MakeData();
+  crontab::hprose::Writer w(/*simple=*/false);
+  crontab::hprose::Reader r;
+  std::map<int, DataValue> back;
+  for (auto _ : state) {
+    w.Clear();
+    w.Write(data);
+    r.Reset(w.data());
+    if (r.Read(back) || back.size() != data.size()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back);
+  }
+}
+
+void BM_HproseUntypedDecode(benchmark::State& state) {
+  const std::string wire = crontab::hprose::Marshal(MakeData());
+  for (auto _ : state) {
+    crontab::hprose::Reader r(wire);
+    auto v = r.ReadValue();
+    benchmark::DoNotOptimize(v);
+  }
+}
+
 BENCHMARK(BM_JsonMapOfRecords);
 BENCHMARK(BM_HproseMapOfRecords);
+BENCHMARK(BM_HproseMapOfRecordsWithReferences);
+BENCHMARK(BM_HproseUntypedDecode);
 
 }  // namespace
 

@@ -15,19 +15,12 @@
 #include <vector>
 
 #include "gsdkclient/hprose/io/codec.h"
+#include "testing/hprose/records.h"
 
 namespace {
 
-struct DataValue {
-  std::int64_t Before = 0;
-  std::int64_t Value = 0;
-  std::int64_t After = 0;
-};
-
-struct LoginData {
-  std::uint64_t ID = 0;
-  std::string Session;
-};
+using crontab::fakes::DataValue;
+using crontab::fakes::LoginData;
 
 struct User {
   std::int32_t Result = 0;
@@ -47,21 +40,6 @@ struct User {
 }  // namespace
 
 namespace crontab::hprose {
-
-template <>
-struct Record<DataValue> {
-  static constexpr std::string_view kName = "DataValue";
-  static constexpr auto kFields =
-      std::make_tuple(Field("before", &DataValue::Before), Field("value", &DataValue::Value),
-                      Field("after", &DataValue::After));
-};
-
-template <>
-struct Record<LoginData> {
-  static constexpr std::string_view kName = "LoginData";
-  static constexpr auto kFields =
-      std::make_tuple(Field("id", &LoginData::ID), Field("session", &LoginData::Session));
-};
 
 template <>
 struct Record<User> {

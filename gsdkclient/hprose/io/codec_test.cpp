@@ -12,21 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "testing/hprose/records.h"
+
 namespace crontab::hprose {
 namespace {
 
-struct DataValue {
-  std::int64_t Before = 0;
-  std::int64_t Value = 0;
-  std::int64_t After = 0;
-  friend bool operator==(const DataValue&, const DataValue&) = default;
-};
-
-struct LoginData {
-  std::uint64_t ID = 0;
-  std::string Session;
-  friend bool operator==(const LoginData&, const LoginData&) = default;
-};
+using fakes::DataValue;
+using fakes::LoginData;
 
 struct Player {
   std::int32_t Result = 0;
@@ -41,21 +33,6 @@ struct Player {
 };
 
 }  // namespace
-
-template <>
-struct Record<DataValue> {
-  static constexpr std::string_view kName = "DataValue";
-  static constexpr auto kFields =
-      std::make_tuple(Field("before", &DataValue::Before), Field("value", &DataValue::Value),
-                      Field("after", &DataValue::After));
-};
-
-template <>
-struct Record<LoginData> {
-  static constexpr std::string_view kName = "LoginData";
-  static constexpr auto kFields =
-      std::make_tuple(Field("id", &LoginData::ID), Field("session", &LoginData::Session));
-};
 
 template <>
 struct Record<Player> {
