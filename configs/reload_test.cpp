@@ -9,18 +9,12 @@
 #include "configs/init.h"
 #include "pkg/db/db.h"
 #include "testing/peers/peers.h"
+#include "testing/files.h"
 
 namespace crontab::configs {
 namespace {
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using testfiles::ReadAll;
 
 class ReloadTest : public ::testing::Test {
  protected:
@@ -48,7 +42,7 @@ TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
   e.Changes["content"] = {"mysql_h5sdk:\n  password: old-s3cret\n  user: a\n",
                           "mysql_h5sdk:\n  password: new-s3cret\n  user: b\n", agollo::MODIFY};
   OnChange(e, Error("yaml: line 3: bad indentation"), out_);
-  std::string out = readAll(out_);
+  std::string out = ReadAll(out_);
   EXPECT_EQ(
       out.rfind("配置重载失败:yaml: line 3: bad indentation[MODIFY] content\n----- old -----\n", 0),
       0u)
@@ -68,7 +62,7 @@ TEST_F(ReloadTest, ChangeTypesAsPrinted) {
   e.Changes["c"] = {"1", "2", 7};
   e.Changes["pwd"] = {"x1", "x2", agollo::MODIFY};
   OnChange(e, Error(), out_);
-  EXPECT_EQ(readAll(out_),
+  EXPECT_EQ(ReadAll(out_),
             "[ADD] a\n----- old -----\n\n----- new -----\n1\n"
             "[DELETE] b\n----- old -----\n1\n----- new -----\n\n"
             "[UNKNOW] c\n----- old -----\n1\n----- new -----\n2\n"

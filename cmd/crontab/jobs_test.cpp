@@ -8,18 +8,12 @@
 
 #include "pkg/cron/manual_clock.h"
 #include "pkg/log/log.h"
+#include "testing/files.h"
 
 namespace crontab::cmd {
 namespace {
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using testfiles::ReadAll;
 
 class JobsTest : public ::testing::Test {
  protected:
@@ -43,7 +37,7 @@ TEST_F(JobsTest, BrandSelectsRowsAndBanner) {
     std::FILE* out = std::tmpfile();
     cron::Scheduler s(std::make_shared<cron::ManualClock>(cron::TimePoint{}));
     EXPECT_EQ(RegisterBrand(s, c.tag, JobTable(), out), c.entries) << '"' << c.tag << '"';
-    EXPECT_EQ(readAll(out), c.banner) << '"' << c.tag << '"';
+    EXPECT_EQ(ReadAll(out), c.banner) << '"' << c.tag << '"';
     std::fclose(out);
   }
 }

@@ -14,6 +14,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/log/log_testing.h"
+#include "testing/files.h"
 
 namespace crontab::log {
 namespace {
@@ -32,10 +33,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testfiles::ReadFile;
 
 // Writers log distinct messages while Init keeps swapping the logger between
 // the console and a file: every line must arrive exactly once and whole.

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/log/log_testing.h"
+#include "testing/files.h"
 
 namespace crontab::log {
 namespace {
@@ -287,10 +288,7 @@ std::string Gunzip(const fs::path& path) {
   return out;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testfiles::ReadFile;
 
 TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
   const fs::path dir = fs::path(::testing::TempDir()) / "log_test_files";

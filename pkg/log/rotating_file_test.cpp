@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
+
 namespace crontab::log {
 namespace {
 
@@ -27,10 +29,7 @@ system_clock::time_point FakeNow() {
   return system_clock::time_point(std::chrono::milliseconds(now_ms.load()));
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testfiles::ReadFile;
 
 std::string Gunzip(const fs::path& path) {
   gzFile gz = gzopen(path.c_str(), "rb");
