@@ -116,7 +116,6 @@ struct FullDuplexTCPClient::session {
 };
 
 FullDuplexTCPClient::FullDuplexTCPClient(const std::vector<std::string>& uris) {
-  limiter_.InitLimiter();
   FullDuplexTCPClient::SetURIList(uris);
   SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
     return sendAndReceive(request, ctx);
@@ -201,13 +200,11 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   bool spin = false;
   {
     std::unique_lock lock(limiter_.mu);
-    limiter_.cond.wait(lock,
-                       [this] { return limiter_.requestCount < limiter_.MaxConcurrentRequests; });
+    limiter_.Limit(lock);
     if (closed_) {
-      limiter_.Signal();  // pass the wake-up on
+      limiter_.Unlimit();  // gives the place back and passes the wake-up on
       return FilterResult{{}, ErrClientIsAlreadyClosed};
     }
-    ++limiter_.requestCount;
     // A lone call spins briefly for its reply instead of sleeping at once:
     // with one call in flight the wake-up is most of the round trip. With
     // more, spinning callers would take the CPU the transport threads need.
