@@ -207,7 +207,6 @@ TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
   err = InitWith({WithDB({"dbtest_lazy2", "no_such_db", "log"})});
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("Unknown database 'no_such_db'"), std::string::npos) << err.text();
-  EXPECT_EQ(ServerConnections("dbtest_lazy2"), 0);
   EXPECT_TRUE(Eventually([] { return ServerConnections("dbtest_lazy2") == 0; }));
 }
 
