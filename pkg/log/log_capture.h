@@ -1,7 +1,8 @@
 // LogCapture (tests only): while it lives, the console logger writes into an
 // in-memory file at info level instead of standard output; Text reads back
-// everything written so far. Destroying it returns logging to the state
-// before the first Init. Not thread-safe against concurrent Init.
+// everything written so far and Clear forgets it. Destroying it returns
+// logging to the state before the first Init. Not thread-safe against
+// concurrent Init.
 #pragma once
 
 #include <sys/mman.h>
@@ -30,6 +31,9 @@ class LogCapture {
 
   // The outcome of the logger's set-up; a test should check it is ok.
   const crontab::Error& InitError() const { return init_; }
+
+  // Forgets everything written so far; false when the file cannot be emptied.
+  [[nodiscard]] bool Clear() { return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0; }
 
   std::string Text() const {
     std::string text;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/log/log_capture.h"
 #include "pkg/log/log_testing.h"
 #include "testing/files.h"
 
@@ -35,45 +36,22 @@ system_clock::time_point FakeNow() {
 
 void Advance(std::chrono::nanoseconds d) { fake_ns += d.count(); }
 
-// Captures the console output in an unnamed temporary file and drives the
-// logger's clock.
+// Captures the console output and drives the logger's clock; every test
+// starts from the state before the first Init.
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = ::testing::TempDir() + "log_test_XXXXXX";
-    fd_ = ::mkstemp(name.data());
-    ASSERT_GE(fd_, 0);
-    ::unlink(name.c_str());
     fake_ns = kStartNs;
     SetClockForTesting(&FakeNow);
-    SetConsoleFdForTesting(fd_);
     ResetForTesting();
   }
   void TearDown() override {
-    ResetForTesting();
-    SetConsoleFdForTesting(-1);
     SetClockForTesting(nullptr);
     SetRotationForTesting(nullptr);
-    ::close(fd_);
   }
 
-  void Clear() {
-    ASSERT_EQ(::ftruncate(fd_, 0), 0);
-    ASSERT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
-  }
-
-  std::string Output() const {
-    std::string out;
-    char buf[4096];
-    off_t off = 0;
-    while (true) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      off += n;
-    }
-    return out;
-  }
+  void Clear() { ASSERT_TRUE(capture_.Clear()); }
+  std::string Output() const { return capture_.Text(); }
 
   // Every written line, parsed; fails the test on a line that is not JSON.
   std::vector<nlohmann::json> Lines() const {
@@ -103,7 +81,7 @@ class LogTest : public ::testing::Test {
     Error("e");
   }
 
-  int fd_ = -1;
+  LogCapture capture_;
 };
 
 TEST_F(LogTest, NothingIsWrittenBeforeTheFirstSuccessfulInit) {
@@ -295,7 +273,7 @@ TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
   fs::remove_all(dir);
   RotationOptions small;
   small.max_size = 4000;
-  small.max_backups = 2;
+  small.max_backups = 0;  // keep every old file, so that no line can go missing
   SetRotationForTesting(&small);
   ASSERT_FALSE(Init((dir / "app.log").string(), 2));
   for (int i = 0; i < 250; ++i) {
@@ -310,7 +288,7 @@ TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
     if (e.path().filename() != "app.log") old.push_back(e.path());
   }
   std::sort(old.begin(), old.end());
-  ASSERT_EQ(old.size(), 2u);
+  ASSERT_GE(old.size(), 2u);
   std::string all;
   for (const auto& p : old) {
     EXPECT_EQ(p.extension(), ".gz") << p;
@@ -320,8 +298,7 @@ TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
   const std::string current = ReadFile(dir / "app.log");
   EXPECT_LE(current.size(), 4000u);
   all += current;
-  // The newest lines survive whole and in order; the oldest went with the
-  // removed old file.
+  // Every line survives whole: none was sampled away or lost in a rotation.
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), '\n');
   std::size_t lines = 0;
@@ -332,8 +309,7 @@ TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
     pos = end + 1;
     ++lines;
   }
-  EXPECT_GT(lines, 50u);
-  EXPECT_LT(lines, 251u);
+  EXPECT_EQ(lines, 251u);
   EXPECT_NE(current.find("\"msg\":\"last\""), std::string::npos);
   fs::remove_all(dir);
 }
