@@ -13,6 +13,7 @@
 #include <random>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tools/mail.h"
 #include "tools/mail_transfer.h"
@@ -49,12 +50,12 @@ void Answer(int fd, std::string& message, bool& received) {
   std::string buf;
   bool in_data = false;
   size_t scanned = 0;
-  static thread_local char chunk[1 << 18];
+  std::vector<char> chunk(1 << 18);
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    buf.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk.data(), static_cast<size_t>(n));
     for (;;) {
       if (in_data) {
         // The end mark is a line holding a single dot.
