@@ -13,16 +13,12 @@ constexpr char kWhereDaily[] = "`status` = 2 and app_id = 925142839019 and updat
 constexpr char kWhereMonthly[] =
     "`status` = 2 and app_id = 925142839019 and updated_at >= ? and updated_at <= ?";
 
-ctime::Time toTime(const db::DateTime& dt) {
+// A row's date-time in `zone`, the zone its engine reads date-times in.
+ctime::Time toTime(const db::DateTime& dt, const ctime::Zone& zone) {
   if (dt.IsZero()) return ctime::Zero;
-  auto us = dt.instant.time_since_epoch().count();
-  int64_t sec = us / 1000000, rest = us % 1000000;
-  if (rest < 0) {
-    rest += 1000000;
-    sec--;
-  }
-  auto zone = ctime::Zone::Load(dt.zone);
-  return ctime::Time::FromUnix(sec, rest * 1000, zone.ok() ? *zone : ctime::Zone::Local());
+  const int64_t us = dt.instant.time_since_epoch().count();
+  // The nanoseconds are normalised by FromUnix, negative ones too.
+  return ctime::Time::FromUnix(us / 1000000, us % 1000000 * 1000, zone);
 }
 
 std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* where,
@@ -41,6 +37,10 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
     return {std::move(out), rows.error()};
   }
   out.reserve(rows->size());
+  // Every row of one engine is read in the same zone: loaded once, again only
+  // if a row names another.
+  std::string zoneName;
+  ctime::Zone zone = ctime::Zone::Local();
   for (const db::Row& row : *rows) {
     auto user = row.Int("user_id");
     auto fee = row.Int("tot_fee");
@@ -51,7 +51,12 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
       log::Error("ranking row skipped:", err);
       continue;
     }
-    out.push_back(FishR{toTime(*at), *user, *fee});
+    if (at->zone != zoneName) {
+      zoneName = at->zone;
+      auto loaded = ctime::Zone::Load(zoneName);
+      zone = loaded.ok() ? *loaded : ctime::Zone::Local();
+    }
+    out.push_back(FishR{toTime(*at, zone), *user, *fee});
   }
   return {std::move(out), Error()};
 }
