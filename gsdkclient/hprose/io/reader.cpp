@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "gsdkclient/hprose/io/text_internal.h"
+
 namespace crontab::hprose {
 namespace {
 
@@ -187,17 +189,8 @@ class ReaderInternals {
         r.pos_ = p;
         r.Fail("unexpected end of data in text");
       }
-      auto c = static_cast<unsigned char>(d[p]);
-      std::size_t len;
-      if (c < 0x80) {
-        len = 1;
-      } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-      } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-      } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-      } else {
+      const std::size_t len = internal::Utf8SequenceLength(static_cast<unsigned char>(d[p]));
+      if (len == 0) {
         r.pos_ = p;
         r.Fail("bad UTF-8 in text");
       }

@@ -293,6 +293,8 @@ TEST(ReaderTest, MalformedInputGivesErrors) {
       {"s1\"\xF0\x9F\x98\x80\"", "splits a character"},
       {"s2\"\xFF\xFF\"", "bad UTF-8"},
       {"s2\"\xC3\x28\"", "bad UTF-8"},
+      {"s1\"\xC0\x80\"", "bad UTF-8"},          // over-long lead
+      {"s2\"\xF5\x80\x80\x80\"", "bad UTF-8"},  // beyond U+10FFFF
       {"u", "unexpected end of data"},
       {"b9\"ab\"", "count beyond the data"},
       {"b2\"ab", "unexpected end of data"},

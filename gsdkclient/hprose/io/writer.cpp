@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "gsdkclient/hprose/io/text_internal.h"
+
 namespace crontab::hprose {
 namespace {
 
@@ -47,22 +49,8 @@ std::ptrdiff_t Utf16Length(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (c < 0x80) {
-      ++i;
-      ++units;
-      continue;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      len = 4;
-    } else {
-      return -1;
-    }
-    if (n - i < len) return -1;
+    const std::size_t len = internal::Utf8SequenceLength(static_cast<unsigned char>(s[i]));
+    if (len == 0 || n - i < len) return -1;
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return -1;
     }

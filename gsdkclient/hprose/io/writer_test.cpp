@@ -188,6 +188,7 @@ TEST(WriterTest, Utf16LengthOfTexts) {
   EXPECT_EQ(Utf16Length("中文😀"), 4);
   EXPECT_EQ(Utf16Length("\x80"), -1);          // a stray continuation byte
   EXPECT_EQ(Utf16Length("\xC0\x80"), -1);      // an over-long lead
+  EXPECT_EQ(Utf16Length("\xF5\x80\x80\x80"), -1);  // beyond U+10FFFF
   EXPECT_EQ(Utf16Length("\xF0\x9F\x98"), -1);  // cut short
 }
 

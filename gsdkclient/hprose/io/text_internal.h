@@ -1,0 +1,22 @@
+// Text helpers shared by the serializer's own sources; not part of its
+// interface, and not to be included from outside gsdkclient/hprose/io.
+#pragma once
+
+#include <cstddef>
+
+namespace crontab::hprose::internal {
+
+// Bytes in the UTF-8 sequence that `lead` starts, or 0 when no valid sequence
+// starts with it: a continuation byte, an over-long two-byte lead (C0, C1), or
+// a lead of a code point beyond U+10FFFF (F5-FF). The writer and the reader
+// both judge text by this, so what one accepts as text the other does too.
+inline std::size_t Utf8SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF5) return 4;
+  return 0;
+}
+
+}  // namespace crontab::hprose::internal
