@@ -36,6 +36,7 @@ class ManualClock final : public Clock {
   void Interrupt() override {
     std::lock_guard lock(mu_);
     interrupted_ = true;
+    sleeping_ = false;  // the sleep ends: waiters wait for the next one
     cv_.notify_all();
   }
 

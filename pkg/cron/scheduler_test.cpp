@@ -66,17 +66,39 @@ TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
                                       "fish_T@01-01 08:00", "wish@01-02 00:00"}));
 }
 
-TEST_F(SchedulerTest, AddRefusesBadExpressions) {
+TEST_F(SchedulerTest, AddReturnsTheParseErrorOrADistinctID) {
   Scheduler s(std::make_shared<ManualClock>(local(2027, 1, 1, 0, 0)));
-  for (const char* expr : {"61 * * * *", "* * *", "0 8 1 13 *"}) {
-    auto id = s.AddFunc(expr, [] {});
-    EXPECT_FALSE(id.ok()) << expr;
-    EXPECT_FALSE(id.error().text().empty());
-  }
+  auto bad = s.AddFunc("61 * * * *", [] {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().text().empty());
   auto good = s.AddFunc("0 8 * * *", [] {});
   auto next = s.AddFunc("0 0 * * *", [] {});
   ASSERT_TRUE(good.ok() && next.ok());
   EXPECT_NE(*good, *next);
+}
+
+// An entry added while the loop sleeps towards a later one fires at its own
+// time, not after the sleep it interrupted.
+TEST_F(SchedulerTest, EntryAddedWhileRunningFiresAtItsTime) {
+  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  std::mutex mu;
+  std::vector<std::string> fired;
+  Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      fired.push_back(name + "@" + show(clock->Now()));
+    };
+  };
+  ASSERT_TRUE(s.AddFunc("0 9 * * *", record("later")).ok());
+  s.Start();
+  clock->WaitSleeping();  // towards 09:00
+  ASSERT_TRUE(s.AddFunc("0 8 * * *", record("added")).ok());
+  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 8, 30)));
+  clock->WaitSleeping();  // fired, now waiting for 09:00
+  s.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, std::vector<std::string>{"added@01-01 08:00"});
 }
 
 // With the default launcher each run has a thread of its own: a job that

@@ -359,13 +359,19 @@ TEST_F(EngineTest, ReplacesConnectionsTheServerDropped) {
     }
     (void)admin->Exec("KILL " + victim);
   });
-  auto lost = db->Query("SELECT SLEEP(5)");
+  auto lost = db->Query("SELECT SLEEP(5) AS s");
   killer.join();
-  // KILL interrupts the sleep: either an error or SLEEP's interrupted result 1.
-  if (!lost.ok()) {
+  // KILL interrupts the sleep: either an error, and the connection is gone at
+  // once, or SLEEP's interrupted result 1 read before the server closed it.
+  if (lost.ok()) {
+    ASSERT_EQ(lost->size(), 1u);
+    EXPECT_EQ(*lost->front().Int("s"), 1);
+  } else {
     EXPECT_EQ(db->Stats().Open, 0) << lost.error().text();
   }
-  EXPECT_TRUE(db->Query("SELECT 1").ok());
+  // Either way the next statement runs on a fresh connection.
+  EXPECT_NE(Describe(One(*db, "SELECT CONNECTION_ID()")), victim);
+  EXPECT_EQ(db->Stats().Open, 1);
 }
 
 }  // namespace
