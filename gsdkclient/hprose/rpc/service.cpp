@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
+#include "utils/json.h"
 
 namespace crontab::rpc {
 
@@ -35,30 +35,24 @@ int64_t IntOption(const Options& options, const std::string& key) {
 }
 
 // JSON values as a JSON decoder into untyped values gives them: numbers as
-// double, objects as UserDataMap, arrays as std::vector<std::any>.
-std::any FromJSON(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return j.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return j.get<double>();
-    case nlohmann::json::value_t::string:
-      return j.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      std::vector<std::any> out;
-      for (const auto& e : j) out.push_back(FromJSON(e));
-      return out;
-    }
-    case nlohmann::json::value_t::object: {
-      UserDataMap out;
-      for (const auto& [k, v] : j.items()) out[k] = FromJSON(v);
-      return out;
-    }
-    default:
-      return std::any();
+// double, objects as UserDataMap, arrays as std::vector<std::any>. The
+// decoder bounds the nesting, and with it this recursion.
+std::any FromJSON(const utils::JsonValue& j) {
+  if (const bool* b = j.Get<bool>()) return *b;
+  if (const double* d = j.Get<double>()) return *d;
+  if (const std::string* t = j.Get<std::string>()) return *t;
+  if (const auto* a = j.Get<utils::JsonValue::Array>()) {
+    std::vector<std::any> out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(FromJSON(e));
+    return out;
   }
+  if (const auto* o = j.Get<utils::JsonValue::Object>()) {
+    UserDataMap out;
+    for (const auto& [k, v] : *o) out[k] = FromJSON(v);
+    return out;
+  }
+  return std::any();
 }
 
 }  // namespace
@@ -86,9 +80,11 @@ InvokeSettings SettingsFromOptions(const Options& options) {
     }
   }
   if (const std::string* data = Find(options, "userdata")) {
-    nlohmann::json j = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
-    if (j.is_object()) {
-      for (const auto& [k, v] : j.items()) s.userData[k] = FromJSON(v);
+    Result<utils::JsonValue> j = utils::JsonDecodeWithError(*data);
+    if (j.ok()) {
+      if (const auto* o = j->Get<utils::JsonValue::Object>()) {
+        for (const auto& [k, v] : *o) s.userData[k] = FromJSON(v);
+      }
     }
   }
   return s;

@@ -266,5 +266,23 @@ TEST(UseServiceSetupTest, OptionsBecomeSettings) {
   EXPECT_EQ(RemoteName("SignIn", {{"name", ""}}, "Acc"), "Acc_SignIn");
 }
 
+TEST(UseServiceSetupTest, UserDataOption) {
+  // Nested values keep the untyped shapes: arrays as vectors, objects as maps.
+  InvokeSettings s = SettingsFromOptions({{"userdata", R"({"l":[true,null],"m":{"k":2}})"}});
+  const auto& l = std::any_cast<const std::vector<std::any>&>(s.userData.at("l"));
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(std::any_cast<bool>(l[0]));
+  EXPECT_FALSE(l[1].has_value());
+  EXPECT_EQ(std::any_cast<double>(std::any_cast<const UserDataMap&>(s.userData.at("m")).at("k")),
+            2.0);
+
+  // Anything but a readable JSON object gives no user data.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string bad_texts[] = {"", "{", "[1]", "7", "{\"a\":}", "{\"a\":" + deep + "}"};
+  for (const std::string& bad : bad_texts) {
+    EXPECT_TRUE(SettingsFromOptions({{"userdata", bad}}).userData.empty()) << bad.substr(0, 20);
+  }
+}
+
 }  // namespace
 }  // namespace crontab::rpc
