@@ -2,8 +2,10 @@
 // servers of the test fixtures, with the service clock set by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api/fish_rank.h"
 #include "api/jobs.h"
@@ -18,6 +20,8 @@
 namespace crontab::api {
 namespace {
 
+using tools::testing::Attachment;
+
 TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
   std::vector<models::FishR> rows = {
       {{}, 7, 5001}, {{}, 8, 5000}, {{}, 9, 4999}, {{}, -3, 6000}, {{}, 10, 5002}};
@@ -26,9 +30,19 @@ TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
   EXPECT_EQ(RankingCSV({{{}, 1, -5}}, -10), "用户ID,充值金额\r\n1,-5\r\n");
 }
 
+// Log lines written while it lives, read back as JSON objects.
 class LogCapture : public log::LogCapture {
  public:
   LogCapture() { EXPECT_TRUE(InitError().ok()); }
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> lines;
+    std::string text = Text();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    }
+    return lines;
+  }
 };
 
 ctime::Time local(int y, int mo, int d, int h, int mi, int s) {
@@ -82,17 +96,6 @@ class JobsTest : public ::testing::Test {
     auto msg = tools::testing::FindMessage(mailDir_, to);
     EXPECT_TRUE(msg.ok()) << msg.error().text();
     return msg.ok() ? *msg : nlohmann::json();
-  }
-
-  std::string Attachment(const nlohmann::json& msg, std::string* name) {
-    if (!msg.contains("parts")) return "<none>";
-    for (const auto& p : msg["parts"]) {
-      if (p["disposition"] == "attachment") {
-        *name = p["filename"];
-        return tools::testing::FromHex(p["hex"]);
-      }
-    }
-    return "<none>";
   }
 
   configs::EntityServer conf_;
@@ -174,7 +177,15 @@ TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   LogCapture logs;
   ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
   FishRank(true);
-  EXPECT_NE(logs.Text().find(R"("lv":"error")"), std::string::npos) << logs.Text();
+  // The mail part logs its failure at info, the job logs the same text as an
+  // error; nothing else fails.
+  std::vector<std::string> infos, errors;
+  for (const auto& line : logs.Lines()) {
+    (line.value("lv", "") == "error" ? errors : infos).push_back(line.value("msg", ""));
+  }
+  ASSERT_EQ(errors.size(), 1u) << logs.Text();
+  EXPECT_EQ(errors[0].rfind("smtp: ", 0), 0u) << errors[0];
+  EXPECT_NE(std::find(infos.begin(), infos.end(), errors[0]), infos.end()) << logs.Text();
 }
 
 TEST_F(JobsTest, MissingDatabaseRaisesToTheJobThread) {

@@ -77,4 +77,15 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+std::string Attachment(const nlohmann::json& msg, std::string* name) {
+  if (!msg.contains("parts")) return kNoAttachment;
+  for (const auto& p : msg["parts"]) {
+    // Members the message lacks are null in the description.
+    if (!p.contains("disposition") || p["disposition"] != "attachment") continue;
+    if (name) *name = p["filename"].is_string() ? p["filename"].get<std::string>() : "";
+    return FromHex(p["hex"].is_string() ? p["hex"].get<std::string>() : "");
+  }
+  return kNoAttachment;
+}
+
 }  // namespace crontab::tools::testing

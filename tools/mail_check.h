@@ -21,4 +21,12 @@ Result<nlohmann::json> FindMessage(const std::string& mail_dir, const std::strin
 // Bytes from the checker's "hex" member.
 std::string FromHex(const std::string& hex);
 
+// What a message that has no attachment yields from Attachment: no CSV or
+// other report ever equals it.
+inline constexpr char kNoAttachment[] = "<no attachment>";
+
+// The bytes of the first attachment of the checker's description `msg`, its
+// file name into `*name` when given; kNoAttachment when there is none.
+std::string Attachment(const nlohmann::json& msg, std::string* name = nullptr);
+
 }  // namespace crontab::tools::testing

@@ -7,9 +7,7 @@ target_compile_definitions(e2e_signals_test PRIVATE CRONTAB_BINARY="$<TARGET_FIL
 add_dependencies(e2e_signals_test crontab)
 
 crontab_test(e2e_service_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_test.cpp
-  ${PROJECT_SOURCE_DIR}/tools/mail_check.cpp
-  LIBS crontab_e2e_process crontab_fake_apollo crontab_peers crontab_db crontab_tools
-       nlohmann_json::nlohmann_json
+  LIBS crontab_e2e_process crontab_fake_apollo crontab_peers crontab_db crontab_mail_check
   FIXTURES mariadb redis smtp LABELS e2e peers TIMEOUT 600)
 target_compile_definitions(e2e_service_test PRIVATE CRONTAB_BINARY="$<TARGET_FILE:crontab>")
 add_dependencies(e2e_service_test crontab)

@@ -19,6 +19,8 @@
 namespace crontab::e2e {
 namespace {
 
+using tools::testing::Attachment;
+
 constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 struct Day {
@@ -129,12 +131,23 @@ class ServiceTest : public ::testing::Test {
     return nlohmann::json::object();
   }
 
-  static std::string Attachment(const nlohmann::json& msg) {
-    if (!msg.contains("parts")) return "";
-    for (const auto& p : msg["parts"]) {
-      if (p["disposition"] == "attachment") return tools::testing::FromHex(p["hex"]);
+  // Waits until the service has logged an error line whose message starts
+  // with `prefix`.
+  bool WaitErrorLogged(Process& p, const std::string& prefix) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string out = p.Stdout();
+      size_t start = 0;
+      for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+        auto line = nlohmann::json::parse(out.substr(start, nl - start), nullptr, false);
+        if (line.is_object() && line.value("lv", "") == "error" &&
+            line.value("msg", "").rfind(prefix, 0) == 0) {
+          return true;
+        }
+      }
+      if (!p.Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return "";
+    return false;
   }
 
   void ExpectNoSecret(Process& p) {
@@ -240,7 +253,8 @@ TEST_F(ScheduledServiceTest, UnreachableMailServerIsLoggedAndServiceRunsOn) {
   apollo_.PublishContent("crontab.yaml", Content("unreachable"));
   auto p = Start(fmtDay(first, "%04d-%02d-%02d 07:59:57"));
   ASSERT_TRUE(p->WaitOutput("我要执行月排行", std::chrono::seconds(30))) << p->Stdout();
-  ASSERT_TRUE(p->WaitOutput(R"("lv":"error")", std::chrono::seconds(30))) << p->Stdout();
+  // The failure logged is the mail's own.
+  ASSERT_TRUE(WaitErrorLogged(*p, "smtp: ")) << p->Stdout();
   EXPECT_TRUE(p->Running());
   StopAndCheck(*p);
 }
