@@ -315,11 +315,6 @@ size_t FakeHproseServer::ReleaseHeld(bool reverse) {
   return held.size();
 }
 
-size_t FakeHproseServer::HeldCount() {
-  std::lock_guard lock(mu_);
-  return held_.size();
-}
-
 void FakeHproseServer::CloseConnections() {
   std::lock_guard lock(mu_);
   for (auto& c : conns_) c->Shutdown();

@@ -117,7 +117,6 @@ class FakeHproseServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Sends the held replies, last held first when reverse; returns their count.
   size_t ReleaseHeld(bool reverse = true);
-  size_t HeldCount();
 
   // Closes every open connection (between frames); keeps listening.
   void CloseConnections();

@@ -72,15 +72,12 @@ class Reader {
   // Forgets references and class definitions; keeps the position.
   void ResetReferences();
 
-  bool simple() const { return simple_; }
   void set_simple(bool simple) { simple_ = simple; }
-  bool json_compatible() const { return json_compatible_; }
   void set_json_compatible(bool on) { json_compatible_ = on; }
 
   std::size_t position() const { return pos_; }
   bool AtEnd() const { return pos_ >= data_.size(); }
   std::string_view data() const { return data_; }
-  std::string_view remaining() const { return data_.substr(std::min(pos_, data_.size())); }
 
   // ---- Public, non-throwing API ----
 

@@ -52,7 +52,6 @@ class Writer {
  public:
   explicit Writer(bool simple = true) : simple_(simple) {}
 
-  bool simple() const { return simple_; }
   void set_simple(bool simple) { simple_ = simple; }
 
   // The bytes written so far.
@@ -93,9 +92,8 @@ class Writer {
                          std::span<const std::string_view> field_names);
   void WriteObjectEnd() { buf_.push_back('}'); }
 
-  // Message tags and already-serialized bytes, appended as they are.
+  // Message tags, appended as they are.
   void WriteTag(char tag) { buf_.push_back(tag); }
-  void WriteRaw(std::string_view serialized) { buf_.append(serialized); }
 
   // Typed writing through Codec<T>; defined in codec.h.
   template <typename T>

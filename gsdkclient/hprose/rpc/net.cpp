@@ -11,7 +11,9 @@
 #include <cstring>
 
 namespace crontab::rpc {
+namespace {
 
+// The system's text for an errno value, in lower case ("connection refused").
 std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, not necessarily in buf.
@@ -19,6 +21,8 @@ std::string ErrnoText(int errnum) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+}  // namespace
 
 Conn::Conn(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
 

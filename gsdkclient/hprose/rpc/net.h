@@ -73,7 +73,4 @@ class Conn final : public ByteReader, public ByteWriter {
                                                     const std::string& address,
                                                     const TCPOptions& options);
 
-// The system's text for an errno value, in lower case ("connection refused").
-std::string ErrnoText(int errnum);
-
 }  // namespace crontab::rpc

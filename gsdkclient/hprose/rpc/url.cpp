@@ -18,25 +18,6 @@ bool IsSchemeChar(char c, bool first) {
 
 }  // namespace
 
-std::string URL::Hostname() const {
-  if (!Host.empty() && Host.front() == '[') {
-    size_t end = Host.find(']');
-    return end == std::string::npos ? Host.substr(1) : Host.substr(1, end - 1);
-  }
-  size_t colon = Host.rfind(':');
-  return colon == std::string::npos ? Host : Host.substr(0, colon);
-}
-
-std::string URL::Port() const {
-  size_t start = 0;
-  if (!Host.empty() && Host.front() == '[') {
-    start = Host.find(']');
-    if (start == std::string::npos) return "";
-  }
-  size_t colon = Host.find(':', start);
-  return colon == std::string::npos ? "" : Host.substr(colon + 1);
-}
-
 Result<URL> ParseURL(std::string_view uri) {
   for (char c : uri) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

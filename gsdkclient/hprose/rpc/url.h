@@ -17,11 +17,6 @@ struct URL {
   std::string Host;    // "host:port" as written, e.g. "127.0.0.1:8080" or "[::1]:80"
   std::string Path;    // "/..." or empty
   std::string Opaque;  // the rest of a URI without "//", e.g. "mailto:x" -> "x"
-
-  // Host without the port and without IPv6 brackets.
-  std::string Hostname() const;
-  // The port text, empty when none.
-  std::string Port() const;
 };
 
 [[nodiscard]] Result<URL> ParseURL(std::string_view uri);

@@ -84,7 +84,6 @@ class Arg {
     }
     return std::any_cast<T>(&value_);
   }
-  bool IsRef() const { return ops_ != nullptr && ops_->by_ref; }
 
   // Throws nothing itself; the serializer's writers do not fail.
   void Encode(hprose::Writer& w) const { ops_->encode(w, value_); }
