@@ -3,8 +3,8 @@
 //
 //   BM_ComposeRankingMail / BM_Base64Baseline
 //
-// The attachment is the ranking CSV of 100,000 users, built as the ranking
-// job builds it (header line, then "user id,amount" lines ending in CR LF).
+// The attachment is the ranking CSV of 100,000 users, built by the ranking
+// job's own CSV writer.
 // BM_ComposeRankingMail writes the whole message into bytes (headers,
 // quoted-printable HTML body, base64 attachment) through the same libcurl
 // composer and SMTP transfer the send uses, to an in-process listener.
@@ -12,31 +12,31 @@
 // the least any composer must do. Both report bytes/s of CSV handled.
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "api/fish_rank.h"
 #include "tools/mail.h"
-#include "utils/conv.h"
 
 namespace {
 
 namespace tools = crontab::tools;
-namespace utils = crontab::utils;
 
 constexpr int kRows = 100000;
 
 const std::string& RankingCsv() {
   static const std::string csv = [] {
-    std::string s = "用户ID,充值金额\r\n";
+    std::vector<crontab::models::FishR> rows;
+    rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
-      // Highest amount first, as the query orders them.
-      s += utils::Itoa(100000000 + int64_t{i} * 7919 % 90000000);
-      s += ',';
-      s += utils::Itoa(5000000 - int64_t{i} * 37);
-      s += "\r\n";
+      // Highest amount first, as the query orders them; every amount is far
+      // above a zero threshold.
+      rows.push_back({{}, 100000000 + int64_t{i} * 7919 % 90000000, 5000000 - int64_t{i} * 37});
     }
-    return s;
+    return crontab::api::RankingCSV(rows, 0);
   }();
   return csv;
 }
