@@ -150,20 +150,30 @@ class ReaderInternals {
     return r.data_.substr(from, at - from);
   }
 
-  // A non-negative decimal count ended by `end` (empty means 0), no larger
-  // than the bytes left after it.
-  static std::size_t Count(Reader& r, char end) {
+  // A non-negative decimal number ended by `end`, which is consumed. A byte
+  // that is neither fails with `bad`; the number fails with `too_big` as soon
+  // as it reaches `below`, so no run of digits can overflow. No digits at all
+  // give 0, or fail with `empty` when that is given.
+  static std::size_t Decimal(Reader& r, char end, std::size_t below, const char* bad,
+                             const char* too_big, const char* empty = nullptr) {
     std::size_t n = 0;
     bool any = false;
     for (;;) {
       char c = Next(r);
       if (c == end) break;
-      if (!IsDigit(c)) r.Fail("bad count");
+      if (!IsDigit(c)) r.Fail(bad);
       any = true;
       n = n * 10 + static_cast<std::size_t>(c - '0');
-      if (n > r.data_.size()) r.Fail("count beyond the data");
+      if (n >= below) r.Fail(too_big);
     }
-    (void)any;
+    if (!any && empty != nullptr) r.Fail(empty);
+    return n;
+  }
+
+  // A non-negative decimal count ended by `end` (empty means 0), no larger
+  // than the bytes left after it.
+  static std::size_t Count(Reader& r, char end) {
+    std::size_t n = Decimal(r, end, r.data_.size() + 1, "bad count", "count beyond the data");
     if (n > r.data_.size() - r.pos_) r.Fail("count beyond the data");
     return n;
   }
@@ -498,36 +508,15 @@ char Reader::DecodeTag() {
 }
 
 std::size_t Reader::ReadSlotIndex() {
-  std::size_t index = 0;
-  bool any = false;
-  for (;;) {
-    char c = In::Next(*this);
-    if (c == ';') break;
-    if (!IsDigit(c)) Fail("bad reference");
-    any = true;
-    index = index * 10 + static_cast<std::size_t>(c - '0');
-    if (index >= slots_.size()) Fail("reference to a missing slot");
-  }
-  if (!any) Fail("bad reference");
-  if (index >= slots_.size()) Fail("reference to a missing slot");
-  return index;
+  return In::Decimal(*this, ';', slots_.size(), "bad reference", "reference to a missing slot",
+                     "bad reference");
 }
 
 std::size_t Reader::DecodeListCount() { return In::Count(*this, '{'); }
 
 std::size_t Reader::DecodeObjectClass() {
-  std::size_t index = 0;
-  bool any = false;
-  for (;;) {
-    char c = In::Next(*this);
-    if (c == '{') break;
-    if (!IsDigit(c)) Fail("bad class index");
-    any = true;
-    index = index * 10 + static_cast<std::size_t>(c - '0');
-    if (index >= classes_.size()) Fail("object of an undefined class");
-  }
-  if (!any || index >= classes_.size()) Fail("object of an undefined class");
-  return index;
+  return In::Decimal(*this, '{', classes_.size(), "bad class index",
+                     "object of an undefined class", "object of an undefined class");
 }
 
 void Reader::DecodeEnd() { In::Expect(*this, '}'); }

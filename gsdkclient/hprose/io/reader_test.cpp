@@ -310,6 +310,8 @@ TEST(ReaderTest, MalformedInputGivesErrors) {
       {"a1{r;}", "bad reference"},
       {"a1{r99999999999999999999999;}", "missing slot"},
       {"o0{}", "undefined class"},
+      {"o{}", "undefined class"},
+      {"c1\"P\"1{ux}o0x{1}", "bad class index"},
       {"c1\"P\"1{ux}o1{1}", "undefined class"},
       {"c1\"P\"1{i5;}o0{1}", "unexpected tag 'i' for text"},
       {"c1\"P\"1{ux}", "unexpected end of data"},
