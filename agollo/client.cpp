@@ -100,8 +100,20 @@ Error Client::Start() {
 }
 
 Error Client::Preload() {
+  // The backup file is written once the whole first load has succeeded: a
+  // partial snapshot would replace the file the fallback below reads.
+  preloading_ = true;
   Error err = poller_->Preload();
-  if (!err || !conf_.EnableLocalCache) return err;
+  preloading_ = false;
+  if (!conf_.EnableLocalCache) return err;
+  if (!err) {
+    (void)caches_.Dump(GetDumpFileName());
+    return err;
+  }
+  // The file replaces whatever the partial load fetched, so nothing may count
+  // as current: the first poll fetches every namespace again, unconditionally.
+  poller_->ResetNotifications();
+  release_key_repo_.Replace({});
   return caches_.Load(GetDumpFileName());
 }
 
@@ -176,7 +188,7 @@ std::optional<ChangeEvent> Client::HandleResult(const result& reply) {
     }
   }
   release_key_repo_.Set(reply.NamespaceName, reply.ReleaseKey);
-  if (conf_.EnableLocalCache) (void)caches_.Dump(GetDumpFileName());
+  if (conf_.EnableLocalCache && !preloading_) (void)caches_.Dump(GetDumpFileName());
   if (event.Changes.empty()) return std::nullopt;
   return event;
 }

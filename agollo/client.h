@@ -1,11 +1,13 @@
 // Client: keeps the configured namespaces of one application current.
 //
-// Start fetches every namespace once (falling back to the backup file when
-// that fails and EnableLocalCache is on), then polls for changes on a
-// thread of its own. Each reported namespace is fetched again with the
-// release key of its last applied reply; the reply replaces the namespace's
-// key/value pairs, the backup file is rewritten (EnableLocalCache), and the
-// changes, if any, are handed to the listener as a ChangeEvent.
+// Start fetches every namespace once, then polls for changes on a thread of
+// its own. When that first load fails and EnableLocalCache is on, the backup
+// file serves instead; release keys and notification ids are then dropped, so
+// the first poll fetches every namespace again. Each reported namespace is
+// fetched again with the release key of its last applied reply; the reply
+// replaces the namespace's key/value pairs, the backup file is rewritten
+// (EnableLocalCache; after the first load as a whole), and the changes, if
+// any, are handed to the listener as a ChangeEvent.
 //
 // Hand-over: the poller's thread waits until a listener takes an event (or
 // the client stops), so a slow listener delays the next poll. Events made
@@ -22,6 +24,7 @@
 //   client->OnConfigChange([](const ChangeEvent& e) { ... });
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -118,6 +121,8 @@ class Client {
   std::shared_ptr<Requester> requester_;
   std::unique_ptr<Handover> handover_;
   std::unique_ptr<LongPoller> poller_;
+
+  std::atomic<bool> preloading_{false};  // no backup file writes while set
 
   std::mutex mu_;
   bool stopped_ = false;                // guarded by mu_

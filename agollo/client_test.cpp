@@ -251,6 +251,50 @@ TEST_F(ClientTest, BackupFileServesAStartWhenTheServiceIsDown) {
       << err.text();
 }
 
+TEST_F(ClientTest, AFallbackToTheBackupFileFetchesEveryNamespaceAgain) {
+  fake_.Publish("application", {{"a", "old"}});
+  fake_.PublishContent("db.yaml", "x: old\n");
+  auto first = MakeClient({"application", "db.yaml"}, true);
+  ASSERT_FALSE(first->Start());
+  (void)first->Stop();
+
+  fake_.Publish("application", {{"a", "new"}});
+  fake_.PublishContent("db.yaml", "x: new\n");
+  fake_.SetFault(EP::kConfigs, Fault::Status(500, 1).For("db.yaml"));
+  auto second = MakeClient({"application", "db.yaml"}, true);
+  Events events;
+  second->OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
+  ASSERT_FALSE(second->Start()) << "served from the backup file";
+
+  // Both namespaces come back from the file and are then fetched again.
+  auto refetched = [&](const std::string& ns, const std::string& key, const std::string& from,
+                       const std::string& to) {
+    std::lock_guard lock(events.mu);
+    for (const auto& e : events.seen) {
+      auto it = e.Changes.find(key);
+      if (e.Namespace == ns && it != e.Changes.end() &&
+          it->second == Change{from, to, MODIFY}) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return refetched("application", "a", "old", "new"); }));
+  EXPECT_TRUE(Eventually([&] { return refetched("db.yaml", "content", "x: old\n", "x: new\n"); }));
+  EXPECT_EQ(second->GetStringValue("application", "a"), "new");
+  EXPECT_EQ(second->GetNameSpaceContent("db.yaml"), "x: new\n");
+  (void)second->Stop();
+
+  FakeApollo down;
+  ASSERT_GT(down.Start(), 0);
+  const std::string dead = down.Address();
+  down.Stop();
+  auto third = MakeClient({"application", "db.yaml"}, true, dead);
+  ASSERT_FALSE(third->Start());
+  EXPECT_EQ(third->GetStringValue("application", "a"), "new") << "the backup file is current";
+  EXPECT_EQ(third->GetNameSpaceContent("db.yaml"), "x: new\n");
+}
+
 TEST_F(ClientTest, StartFailsWhenAFetchFails) {
   fake_.Publish("application", {{"a", "1"}});
   fake_.SetFault(EP::kConfigs, Fault::Garbage("<html>", 1));

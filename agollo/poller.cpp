@@ -63,6 +63,10 @@ LongPoller::LongPoller(Conf conf, std::chrono::milliseconds interval, Notificati
       interval_(interval),
       handler_(std::move(handler)),
       requester_(std::move(requester)) {
+  ResetNotifications();
+}
+
+void LongPoller::ResetNotifications() {
   for (const auto& ns : conf_.NameSpaceNames) notifications_.SetNotificationID(ns, -1);
 }
 

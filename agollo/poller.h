@@ -81,6 +81,9 @@ class LongPoller : public Poller {
   void Start() override;
   void Stop() override;
 
+  // Puts every configured namespace back to id -1, so that the next poll
+  // reports them all.
+  void ResetNotifications();
   Error PumpUpdates();
   Result<std::vector<Notification>> Poll();
   const NotificationRepo& Notifications() const { return notifications_; }

@@ -26,12 +26,14 @@ struct FakeApollo::Impl {
   std::vector<std::string> configs_log, notifications_log;  // guarded by mu
   int held = 0;                                             // guarded by mu
 
-  // The fault to apply to this request of `ep`, consuming one use.
-  std::optional<Fault> TakeFault(Endpoint ep) {
+  // The fault to apply to this request of `ep` (for namespace `ns`: configs
+  // only), consuming one use.
+  std::optional<Fault> TakeFault(Endpoint ep, const std::string& ns) {
     std::lock_guard lock(mu);
     for (Endpoint key : {ep, Endpoint::kAll}) {
       auto it = faults.find(key);
       if (it == faults.end()) continue;
+      if (!it->second.only_ns.empty() && it->second.only_ns != ns) continue;
       Fault f = it->second;
       if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
       return f;
@@ -40,8 +42,8 @@ struct FakeApollo::Impl {
   }
 
   // Applies a fault; true when the fault has answered the request.
-  bool ApplyFault(Endpoint ep, httplib::Response& res) {
-    auto f = TakeFault(ep);
+  bool ApplyFault(Endpoint ep, const std::string& ns, httplib::Response& res) {
+    auto f = TakeFault(ep, ns);
     if (!f) return false;
     if (f->delay.count() > 0) {
       std::unique_lock lock(mu);
@@ -95,7 +97,7 @@ struct FakeApollo::Impl {
       std::lock_guard lock(mu);
       notifications_log.push_back(req.target);
     }
-    if (ApplyFault(Endpoint::kNotifications, res)) return;
+    if (ApplyFault(Endpoint::kNotifications, "", res)) return;
     const auto sent = nlohmann::json::parse(req.get_param_value("notifications"), nullptr, false);
     if (!sent.is_array()) {
       res.status = 400;
@@ -122,8 +124,8 @@ struct FakeApollo::Impl {
       std::lock_guard lock(mu);
       configs_log.push_back(req.target);
     }
-    if (ApplyFault(Endpoint::kConfigs, res)) return;
     const std::string app = req.matches[1], cluster = req.matches[2], ns = req.matches[3];
+    if (ApplyFault(Endpoint::kConfigs, ns, res)) return;
     std::lock_guard lock(mu);
     auto it = namespaces.find(ns);
     if (it == namespaces.end()) {

@@ -21,7 +21,8 @@
 //
 // Every publish or delete gives the namespace a new release key and the next
 // notification id, and wakes held notification requests. A fault applies to
-// the next `times` requests of its endpoint (every request when negative).
+// the next `times` requests of its endpoint (every request when negative),
+// or of one namespace's configs when limited with Fault::For.
 //
 // Thread-safety: every method may be called from any thread.
 //
@@ -53,6 +54,14 @@ class FakeApollo {
     bool truncate = false;               // answer 200, then cut the body short
     std::chrono::milliseconds delay{0};  // wait before answering
     int times = -1;                      // how many requests; < 0: all
+    std::string only_ns;                 // configs requests of this namespace only (empty: any)
+
+    // The same fault, limited to the configs requests of namespace `ns`.
+    Fault For(std::string ns) const {
+      Fault f = *this;
+      f.only_ns = std::move(ns);
+      return f;
+    }
 
     static Fault Status(int status, int times = -1) {
       Fault f;

@@ -64,6 +64,12 @@ TEST(FakeApolloTest, AdminEndpointsDriveTheProtocol) {
   ASSERT_TRUE(http.Post("/admin/clear", "", "text/plain"));
   EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->status, 200);
   EXPECT_EQ(http.Post("/admin/nothing", "", "text/plain")->status, 404);
+
+  fake.SetFault(FakeApollo::Endpoint::kConfigs, FakeApollo::Fault::Status(500, 1).For("kv"));
+  EXPECT_EQ(http.Get("/configs/app/default/app.yaml?releaseKey=")->status, 200)
+      << "another namespace neither sees nor uses the fault";
+  EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->status, 500);
+  EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->status, 200) << "used once";
 }
 
 }  // namespace
