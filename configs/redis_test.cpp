@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/log/log_testing.h"
@@ -52,11 +55,14 @@ class PeerEnv {
 
 using std::chrono::milliseconds;
 
-// A loopback TCP socket; listening ones accept connections into the backlog
-// but never answer.
-class Socket {
+// A loopback TCP server that counts the connections it accepts. A refusing
+// one is bound but not listening; a silent one accepts and never answers; a
+// ponging one answers every read with one "+PONG" status reply.
+class LoopbackServer {
  public:
-  explicit Socket(bool listen) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  enum Mode { kRefuse, kSilent, kPong };
+
+  explicit LoopbackServer(Mode mode) : mode_(mode), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,16 +70,65 @@ class Socket {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    if (listen) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    }
+    if (mode_ == kRefuse) return;
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::pipe(wake_), 0);
+    thread_ = std::thread([this] { Serve(); });
   }
-  ~Socket() { ::close(fd_); }
-  int port() const { return port_; }
+  ~LoopbackServer() {
+    if (thread_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      thread_.join();
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+    }
+    ::close(fd_);
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
 
  private:
-  int fd_;
+  void Serve() {
+    std::vector<int> conns;
+    for (;;) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[512];
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          std::erase(conns, fds[i].fd);
+        } else if (mode_ == kPong) {
+          (void)!::write(fds[i].fd, "+PONG\r\n", 7);
+        }
+      }
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          conns.push_back(c);
+          ++accepted_;
+        }
+      }
+    }
+    for (int c : conns) ::close(c);
+  }
+
+  const Mode mode_;
+  const int fd_;
   int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 class RedisTest : public ::testing::Test {
@@ -127,14 +182,14 @@ class RedisTest : public ::testing::Test {
 };
 
 TEST_F(RedisTest, LogsOneInfoLinePerInit) {
-  Socket closed(false);  // bound, not listening: connections are refused
-  Socket silent(true);   // accepts, never answers
+  LoopbackServer closed(LoopbackServer::kRefuse);
+  LoopbackServer silent(LoopbackServer::kSilent);
   RedisOptions refused;
-  refused.Addr = "127.0.0.1:" + std::to_string(closed.port());
+  refused.Addr = closed.Addr();
   RedisOptions port0;
   port0.Addr = "127.0.0.1:0";
   RedisOptions hung;
-  hung.Addr = "127.0.0.1:" + std::to_string(silent.port());
+  hung.Addr = silent.Addr();
   hung.ReadTimeout = milliseconds(200);
   RedisOptions with_password_for_open = Open();
   with_password_for_open.Password = "not-needed-x";
@@ -223,18 +278,31 @@ TEST_F(RedisTest, AReplacedClientStaysUsableForItsHolder) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(RedisTest, ReconnectsAfterAFailedCall) {
-  Socket silent(true);
+TEST_F(RedisTest, DropsABrokenConnectionAndKeepsAHealthyOne) {
+  LoopbackServer silent(LoopbackServer::kSilent);
   RedisOptions hung;
-  hung.Addr = "127.0.0.1:" + std::to_string(silent.port());
+  hung.Addr = silent.Addr();
   hung.ReadTimeout = milliseconds(100);
   RedisClient client(hung);
   EXPECT_FALSE(client.Ping().ok());
-  EXPECT_FALSE(client.Ping().ok());  // the broken connection was dropped, not reused
+  EXPECT_FALSE(client.Ping().ok());
+  // The kernel completes a connection before the server accepts it.
+  for (int n = 0; n < 500 && silent.Accepted() < 2; ++n) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(silent.Accepted(), 2) << "the timed-out connection is dropped, not reused";
 
-  RedisClient good(Open());
-  ASSERT_TRUE(good.Ping().ok());
-  ASSERT_TRUE(good.Ping().ok());  // the connection is kept between calls
+  LoopbackServer pong(LoopbackServer::kPong);
+  RedisOptions up;
+  up.Addr = pong.Addr();
+  RedisClient good(up);
+  for (int n = 0; n < 5; ++n) {
+    auto r = good.Ping();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, "PONG");
+  }
+  // Every answered ping went over an accepted connection.
+  EXPECT_EQ(pong.Accepted(), 1) << "one connection kept between calls";
 }
 
 }  // namespace
