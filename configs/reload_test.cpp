@@ -70,18 +70,29 @@ TEST_F(ReloadTest, ChangeTypesAsPrinted) {
 }
 
 TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
+  // Each section names the other's database, so the default database (the
+  // first name of the last Init) tells which section was opened last.
   EntityServer conf;
-  conf.MySQLLog = EntityMysql{};  // present, empty address: skipped
+  conf.MysqlExt = EntityMysql{};  // present, empty address: skipped
+  conf.MySQLLog = db_;
+  conf.MySQLLog->Database = "h5sdk";
   conf.MySQLH5sdk = db_;
+  conf.MySQLH5sdk->Database = "log";
   SetConf(conf);
-  EXPECT_TRUE(OpenDatabases().ok());
+  ASSERT_TRUE(OpenDatabases().ok());
+  EXPECT_EQ(db::Engine()->Name(), "log") << "mysql_h5sdk is opened after mysql_log";
+  EXPECT_TRUE(db::Engine("h5sdk")->Ping().ok());
 
+  // A failing section stops the sequence: the sections after it are not opened.
+  db::Close();
   conf.MysqlExt = db_;
   conf.MysqlExt->Addr = "127.0.0.1:1";  // nothing listens
+  conf.MysqlExt->Database = "ext";
   SetConf(conf);
   Error err = OpenDatabases();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find(db_.Password), std::string::npos) << err.text();
+  EXPECT_THROW(db::Engine("log"), db::EngineError) << "mysql_h5sdk was opened after the failure";
 }
 
 }  // namespace
