@@ -7,6 +7,9 @@
 #include "gsdkclient/hprose/io/text_internal.h"
 
 namespace crontab::hprose {
+
+using internal::AppendNumber;
+
 namespace {
 
 // Every tag, every byte of text copied and every value re-read through a
@@ -108,13 +111,6 @@ bool ParseBoolText(std::string_view s, bool& out) {
     if (s == f) return out = false, true;
   }
   return false;
-}
-
-template <typename N>
-void AppendNumber(std::string& out, N n) {
-  char tmp[32];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
-  out.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // interface, and not to be included from outside gsdkclient/hprose/io.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <string>
 
 namespace crontab::hprose::internal {
 
@@ -17,6 +19,15 @@ inline std::size_t Utf8SequenceLength(unsigned char lead) {
   if (lead < 0xF0) return 3;
   if (lead < 0xF5) return 4;
   return 0;
+}
+
+// Appends the decimal text of an integer, or the shortest text that reads
+// back to the same double.
+template <typename N>
+void AppendNumber(std::string& out, N n) {
+  char tmp[32];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
+  out.append(tmp, res.ptr);
 }
 
 }  // namespace crontab::hprose::internal

@@ -1,10 +1,13 @@
 #include "gsdkclient/hprose/io/value.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "gsdkclient/hprose/io/text_internal.h"
+
 namespace crontab::hprose {
+
+using internal::AppendNumber;
 
 const Value* Object::Field(std::string_view name) const {
   for (std::size_t i = 0; i < field_names.size() && i < field_values.size(); ++i) {
@@ -70,13 +73,6 @@ const Value* Value::Find(std::string_view text_key) const {
 }
 
 namespace {
-
-template <typename N>
-void AppendNumber(std::string& out, N n) {
-  char tmp[32];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
-  out.append(tmp, res.ptr);
-}
 
 void AppendDebug(std::string& out, const Value& v) {
   switch (v.kind()) {

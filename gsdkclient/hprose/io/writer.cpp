@@ -7,6 +7,9 @@
 #include "gsdkclient/hprose/io/text_internal.h"
 
 namespace crontab::hprose {
+
+using internal::AppendNumber;
+
 namespace {
 
 void AppendDigits(std::string& buf, int value, int width) {
@@ -16,13 +19,6 @@ void AppendDigits(std::string& buf, int value, int width) {
     value /= 10;
   }
   buf.append(tmp, static_cast<std::size_t>(width));
-}
-
-template <typename N>
-void AppendNumber(std::string& buf, N n) {
-  char tmp[32];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, n);
-  buf.append(tmp, static_cast<std::size_t>(res.ptr - tmp));
 }
 
 void AppendTime(std::string& buf, const DateTime& t) {
