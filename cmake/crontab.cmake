@@ -31,10 +31,12 @@ function(crontab_library name)
   target_link_libraries(${name} PUBLIC crontab_flags ${A_LIBS})
 endfunction()
 
-# crontab_test(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# crontab_test(NAME SOURCES... [LIBS ...] [LABELS ...] [FIXTURES ...] [TIMEOUT s])
 # Registers a GoogleTest binary with CTest. Label "tsan" marks tests that the
 # ThreadSanitizer build runs; "peers" marks tests that need the real servers
-# started by testing/peers (CTest fixture "peers").
+# of testing/peers. FIXTURES names the CTest fixtures that start those servers
+# (mariadb, redis, smtp). TIMEOUT defaults to 300 s; sanitizer builds run
+# about three times slower and get three times the limit.
 function(crontab_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -42,6 +44,9 @@ function(crontab_test name)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(CRONTAB_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "CRONTAB_SOURCE_DIR=${PROJECT_SOURCE_DIR};CRONTAB_BINARY_DIR=${PROJECT_BINARY_DIR}")
