@@ -33,32 +33,32 @@ Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() { Close(); }
 
-void Pool::SetMaxIdle(int64_t n) {
-  std::vector<std::unique_ptr<Conn>> drop;
-  {
-    std::lock_guard lock(mu_);
-    if (n <= 0) n = 0;
-    if (max_open_ > 0 && n > max_open_) n = max_open_;
-    max_idle_ = n;
-    while (static_cast<int64_t>(idle_.size()) > max_idle_) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --num_open_;
-    }
+std::vector<std::unique_ptr<Conn>> Pool::TakeExcessIdleLocked() {
+  std::vector<std::unique_ptr<Conn>> excess;
+  while (static_cast<int64_t>(idle_.size()) > max_idle_) {
+    excess.push_back(std::move(idle_.front()));  // the longest idle first
+    idle_.pop_front();
+    --num_open_;
   }
+  return excess;
+}
+
+void Pool::SetMaxIdle(int64_t n) {
+  std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  if (n <= 0) n = 0;
+  if (max_open_ > 0 && n > max_open_) n = max_open_;
+  max_idle_ = n;
+  drop = TakeExcessIdleLocked();
 }
 
 void Pool::SetMaxOpen(int64_t n) {
-  std::vector<std::unique_ptr<Conn>> drop;
+  std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
   {
     std::lock_guard lock(mu_);
     max_open_ = n > 0 ? n : 0;
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-    while (static_cast<int64_t>(idle_.size()) > max_idle_) {
-      drop.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --num_open_;
-    }
+    drop = TakeExcessIdleLocked();
   }
   cv_.notify_all();  // a raised limit lets waiters open connections
 }

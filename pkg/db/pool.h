@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/db/dsn.h"
 #include "utils/error.h"
@@ -76,11 +77,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
   PoolStats Stats() const;
 
-  const ConnSettings& settings() const { return settings_; }
-
  private:
   friend class Lease;
   void Give(std::unique_ptr<Conn> conn);
+  // Removes the idle connections beyond max_idle_ and hands them back to be
+  // closed outside the lock. REQUIRES: mu_ held.
+  std::vector<std::unique_ptr<Conn>> TakeExcessIdleLocked();
 
   const ConnSettings settings_;  // constant after construction
 

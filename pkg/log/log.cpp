@@ -44,10 +44,8 @@ void ReportWriteError(std::string_view what) {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Hands the line to the system at once: nothing stays buffered.
   virtual void Write(std::string_view line) = 0;
-  // Every line is handed to the system as it is written, so there is nothing
-  // buffered to push out; kept as the one place to add it.
-  virtual void Flush() {}
 };
 
 class ConsoleSink final : public Sink {
@@ -224,8 +222,7 @@ crontab::Error Init(std::string_view file, std::int64_t level_id) {
   detail::min_level.store(static_cast<int>(LevelFromID(level_id)), std::memory_order_relaxed);
   auto built = Build(file);
   if (!built.ok()) return built.error();
-  std::shared_ptr<const Logger> previous = Exchange(std::move(built).value());
-  if (previous) previous->sink->Flush();
+  Exchange(std::move(built).value());
   return {};
 }
 

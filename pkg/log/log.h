@@ -36,8 +36,8 @@
 //
 // Thread-safety: every function here may be called from any thread at any
 // time, Init included. Init replaces the current logger in one atomic step,
-// so a concurrent call writes through either the previous or the new logger;
-// the previous one is flushed after the exchange. Threads hold on to the
+// so a concurrent call writes through either the previous or the new logger,
+// each of which writes every line out at once. Threads hold on to the
 // logger they last used until their next call, so a replaced file output is
 // closed once every thread that used it has logged again or ended. The level
 // is one atomic value shared by all loggers Init builds.

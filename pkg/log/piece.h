@@ -143,8 +143,6 @@ concept PairLike = requires(const T& v) {
 template <typename T>
 Piece MakePiece(const T& v);
 
-inline void AppendRawPiece(const Piece& p, std::string& out) { p.AppendTo(out); }
-
 template <typename T>
 void AppendOther(const void* value, std::string& out) {
   const T& v = *static_cast<const T*>(value);
