@@ -26,7 +26,8 @@ struct Integer {
   enum Kind { kSigned, kUnsigned, kBig } kind;
   std::int64_t i = 0;
   std::uint64_t u = 0;
-  double d = 0;  // for kBig
+  double d = 0;           // for kBig
+  std::string_view text;  // for kBig: the digits as written, without a '+'
 };
 
 std::string_view StripPlus(std::string_view text) {
@@ -59,6 +60,7 @@ bool ParseInteger(std::string_view text, Integer& out) {
   r = std::from_chars(text.data(), end, out.d);
   if (r.ec != std::errc() || r.ptr != end) return false;
   out.kind = Integer::kBig;
+  out.text = text;
   return true;
 }
 
@@ -622,7 +624,7 @@ void Reader::DecodeString(std::string& out) {
       } else if (n.kind == Integer::kUnsigned) {
         AppendNumber(out, n.u);
       } else {
-        AppendNumber(out, n.d);
+        out.assign(n.text);
       }
       return;
     }
