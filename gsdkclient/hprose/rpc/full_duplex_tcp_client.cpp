@@ -215,8 +215,9 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   // When the session has ended meanwhile, close() has already answered the slot.
   s->Push(std::move(p));
 
-  auto timeout = ctx.settings.Timeout;
-  if (timeout.count() <= 0) timeout = Timeout();
+  // The context came from GetClientContext (or is a one-way call's copy of
+  // one), which has already put the client's default in place of an unset timeout.
+  const auto timeout = ctx.settings.Timeout;
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::steady_clock::time_point::max() - now;
   const auto deadline =
