@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "agollo/os_error.h"
 
 namespace crontab::agollo {
 
@@ -69,29 +70,19 @@ std::map<std::string, KeyValues> NamespaceCache::Snapshot() const {
   return out;
 }
 
-namespace {
-
-Error Errno(const std::string& op, const std::string& file) {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error(op + " " + file + ": " + reason);
-}
-
-}  // namespace
-
 Error NamespaceCache::Dump(const std::string& file) const {
   const nlohmann::json snapshot = Snapshot();
   const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(snapshot);
 
   std::string tmp = file + ".XXXXXX";
   const int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return Errno("open", file);
+  if (fd < 0) return OsError("open", file);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = Errno("write", tmp);
+      Error err = OsError("write", tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
       return err;
@@ -99,12 +90,12 @@ Error NamespaceCache::Dump(const std::string& file) const {
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    Error err = Errno("write", tmp);
+    Error err = OsError("write", tmp);
     ::unlink(tmp.c_str());
     return err;
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    Error err = Errno("rename", file);
+    Error err = OsError("rename", file);
     ::unlink(tmp.c_str());
     return err;
   }
@@ -114,10 +105,10 @@ Error NamespaceCache::Dump(const std::string& file) const {
 Error NamespaceCache::Load(const std::string& file) {
   Drain();
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Errno("open", file);
+  if (!in) return OsError("open", file);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
-  if (in.bad()) return Errno("read", file);
+  if (in.bad()) return OsError("read", file);
   const auto doc = nlohmann::json::from_cbor(bytes, true, false);
   if (doc.is_discarded()) return Error("read " + file + ": not a backup file");
   std::map<std::string, KeyValues> snapshot;

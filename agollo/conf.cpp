@@ -1,12 +1,11 @@
 #include "agollo/conf.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "agollo/os_error.h"
 #include "agollo/record.h"
 
 namespace crontab::agollo {
@@ -93,9 +92,7 @@ Result<Conf> NewConfWithENV() {
 Result<Conf> NewConf(const std::string& file_name) {
   std::ifstream in(file_name, std::ios::binary);
   if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    Error err("open " + file_name + ": " + reason);
+    Error err = OsError("open", file_name);
     std::cout << "err: " << err.text() << std::endl;
     return err;
   }

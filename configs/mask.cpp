@@ -4,17 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agollo/record.h"
+
 namespace crontab::configs {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Returns true when something was masked.
 bool maskJson(nlohmann::json& j) {
@@ -55,7 +48,7 @@ bool maskYaml(YAML::Node node) {
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view s : {"password", "pwd", "pass", "key", "AccessKeySecret"}) {
-    if (equalFold(key, s)) return true;
+    if (agollo::EqualFold(key, s)) return true;
   }
   return false;
 }

@@ -11,47 +11,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "pkg/log/log.h"
-#include "pkg/log/log_testing.h"
+#include "pkg/log/log_capture.h"
+#include "testing/peers/peers.h"
 
 namespace crontab::configs {
 namespace {
-
-// The Redis peer's settings: KEY=VALUE lines of $CRONTAB_BINARY_DIR/peers/redis.env.
-class PeerEnv {
- public:
-  static Result<PeerEnv> Load() {
-    const char* bin = std::getenv("CRONTAB_BINARY_DIR");
-    if (bin == nullptr) return Error("CRONTAB_BINARY_DIR is not set: run through ctest");
-    std::ifstream in(std::string(bin) + "/peers/redis.env");
-    if (!in) return Error("no redis.env: is the redis fixture running?");
-    PeerEnv env;
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) env.values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-  std::string Get(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? std::string() : it->second;
-  }
-  int64_t GetInt(const std::string& key) const { return std::atoll(Get(key).c_str()); }
-  std::string Addr(const std::string& port_key = "port") const {
-    return Get("host") + ":" + Get(port_key);
-  }
-
- private:
-  std::map<std::string, std::string> values_;
-};
 
 using std::chrono::milliseconds;
 
@@ -134,51 +102,35 @@ class LoopbackServer {
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = PeerEnv::Load();
+    auto env = peers::Load("redis");
     ASSERT_TRUE(env.ok()) << env.error().text();
     env_ = *env;
-    std::snprintf(path_, sizeof path_, "/tmp/redis_test_log_XXXXXX");
-    fd_ = ::mkstemp(path_);
-    ASSERT_GE(fd_, 0);
-    log::SetConsoleFdForTesting(fd_);
-    ASSERT_FALSE(log::Init("", 2));  // info level, to the file
-  }
-  void TearDown() override {
-    log::ResetForTesting();
-    log::SetConsoleFdForTesting(-1);
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_);
+    ASSERT_FALSE(log_.InitError()) << log_.InitError().text();
   }
 
   // The log lines written so far.
   std::vector<std::string> Lines() const {
-    std::ifstream in(path_);
+    std::istringstream in(log_.Text());
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  std::string All() const {
-    std::ostringstream s;
-    for (const auto& l : Lines()) s << l << "\n";
-    return s.str();
-  }
 
   RedisOptions Open(int64_t db = 0) const {
     RedisOptions o;
-    o.Addr = env_.Addr();
+    o.Addr = peers::Addr(env_);
     o.DB = db;
     return o;
   }
   RedisOptions Auth(std::string password) const {
     RedisOptions o;
-    o.Addr = env_.Addr("auth_port");
+    o.Addr = peers::Addr(env_, "auth_port");
     o.Password = std::move(password);
     return o;
   }
 
-  PeerEnv env_;
-  char path_[64] = {};
-  int fd_ = -1;
+  peers::PeerEnv env_;
+  log::LogCapture log_;  // info level
 };
 
 TEST_F(RedisTest, LogsOneInfoLinePerInit) {
@@ -214,7 +166,7 @@ TEST_F(RedisTest, LogsOneInfoLinePerInit) {
   for (const auto& c : cases) {
     initRedisWith(c.options);  // never throws, whatever the server does
     const auto lines = Lines();
-    ASSERT_EQ(lines.size(), seen + 1) << c.name << "\n" << All();
+    ASSERT_EQ(lines.size(), seen + 1) << c.name << "\n" << log_.Text();
     const std::string& line = lines.back();
     ++seen;
     EXPECT_NE(line.find("\"lv\":\"info\""), std::string::npos) << c.name << ": " << line;
@@ -223,7 +175,7 @@ TEST_F(RedisTest, LogsOneInfoLinePerInit) {
     ASSERT_NE(RDB(), nullptr);
     EXPECT_EQ(RDB()->options().Addr, c.options.Addr);  // kept even when the ping failed
   }
-  const std::string all = All();
+  const std::string all = log_.Text();
   EXPECT_EQ(all.find(env_.Get("auth_password")), std::string::npos);
   EXPECT_EQ(all.find("wrong-password-x"), std::string::npos);
   EXPECT_EQ(all.find("not-needed-x"), std::string::npos);
