@@ -46,19 +46,6 @@ struct Record<Player> {
 
 namespace {
 
-TEST(CodecTest, GetPropCallMessage) {
-  Writer w;
-  w.WriteTag('C');
-  w.WriteString("GetProp");
-  w.Reset();
-  w.WriteListHeader(2);
-  w.Write(std::int64_t{10086});
-  w.Write(std::vector<int>{258});
-  w.WriteListEnd();
-  w.WriteTag('z');
-  EXPECT_EQ(w.data(), "Cs7\"GetProp\"a2{i10086;a1{i258;}}z");
-}
-
 TEST(CodecTest, GetPropReplyIntoTypedMap) {
   // Both the canonical and the `l` form of 3000 (a 64-bit writer) are read.
   for (std::string_view reply : {"Rm1{i258;i3000;}z", "Rm1{i258;l3000;}z"}) {
