@@ -202,8 +202,9 @@ TEST(FullDuplexSetupTest, RefusesBadURILists) {
   const struct {
     std::vector<std::string> uris;
     std::string want;
+    const Error* sentinel = nullptr;  // the error the fatal one must still equal
   } cases[] = {
-      {{}, "uriList must contain at least one uri"},
+      {{}, "uriList must contain at least one uri", &ErrURIListEmpty},
       {{"http://127.0.0.1:80/"}, "This client desn't support http scheme."},
       {{"tcp://127.0.0.1:1/", "tcp4://127.0.0.1:2/"}, "Not support multiple protocol"},
       {{"127.0.0.1:80"}, "parse \"127.0.0.1:80\": first path segment in URL cannot contain colon"},
@@ -214,12 +215,8 @@ TEST(FullDuplexSetupTest, RefusesBadURILists) {
       ADD_FAILURE() << "accepted " << c.want;
     } catch (const FatalError& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
+      if (c.sentinel != nullptr) EXPECT_TRUE(e.error() == *c.sentinel) << c.want;
     }
-  }
-  try {
-    FullDuplexTCPClient client({});
-  } catch (const FatalError& e) {
-    EXPECT_TRUE(e.error() == ErrURIListEmpty);
   }
 }
 
