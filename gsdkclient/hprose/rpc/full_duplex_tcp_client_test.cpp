@@ -215,7 +215,9 @@ TEST(FullDuplexSetupTest, RefusesBadURILists) {
       ADD_FAILURE() << "accepted " << c.want;
     } catch (const FatalError& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
-      if (c.sentinel != nullptr) EXPECT_TRUE(e.error() == *c.sentinel) << c.want;
+      if (c.sentinel != nullptr) {
+        EXPECT_TRUE(e.error() == *c.sentinel) << c.want;
+      }
     }
   }
 }
