@@ -318,18 +318,26 @@ TEST(BaseClientTest, GoRunsTheCallbackAndReportsItsThrow) {
 
 TEST(BaseClientTest, OnewayReturnsAtOnceAndSendsInTheBackground) {
   MemoryClient c;
-  std::promise<std::string> sent;
+  std::promise<void> returned;
+  std::shared_future<void> invoke_returned = returned.get_future().share();
+  std::promise<std::pair<std::string, bool>> sent;
   c.transport = [&](std::string_view req, ClientContext& ctx) {
     EXPECT_TRUE(ctx.settings.Oneway);
-    sent.set_value(std::string(req));
+    // The send cannot finish before Invoke has returned; a call that waited
+    // for it would see this wait run out instead of hanging the test.
+    const bool after_return = invoke_returned.wait_for(5s) == std::future_status::ready;
+    sent.set_value({std::string(req), after_return});
     return FilterResult{"garbage", Error()};
   };
   InvokeSettings s;
   s.Oneway = true;
   CallResult r = c.Invoke("Notify", {Arg(1)}, &s);
+  returned.set_value();
   EXPECT_TRUE(r.err.ok());
   EXPECT_TRUE(r.results.empty());
-  EXPECT_EQ(sent.get_future().get(), "Cs6\"Notify\"a1{1}z");
+  auto [request, after_return] = sent.get_future().get();
+  EXPECT_TRUE(after_return) << "Invoke waited for the one-way send";
+  EXPECT_EQ(request, "Cs6\"Notify\"a1{1}z");
 }
 
 TEST(BaseClientTest, CheckAddresses) {
