@@ -4,12 +4,13 @@
 //    map out) through the whole client over loopback to the in-process test
 //    server, with 1, 16 and 128 calling threads, against the same request and
 //    reply bytes sent as frames over one plain blocking socket per thread to
-//    the same server. Counters: calls per second (items_per_second) and the
-//    median latency of one call (median_us).
+//    the same server. Counters: calls per second (items_per_second) and
+//    median_us, each calling thread's median latency of one call averaged
+//    over the threads (with one thread, simply the median).
 // 2. Encoding plus decoding a 1,000-entry map of integer to record with the
 //    Hprose serializer, against nlohmann/json dumping and parsing the
-//    equivalent document; besides, the same map with the reference table and
-//    read untyped, for comparison.
+//    equivalent document; besides, for comparison, the same round trip with
+//    the reference table, and the map read untyped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -218,18 +219,17 @@ void BM_JsonMapOfRecords(benchmark::State& state) {
   }
 }
 
-// For comparison only: the same map written with the reference table (not
-// simple mode), and read untyped.
+// For comparison only: BM_HproseMapOfRecords with the reference table (not
+// simple mode); like it, a fresh writer, reader and map per round trip.
 void BM_HproseMapOfRecordsWithReferences(benchmark::State& state) {
   const auto data = MakeData();
-  crontab::hprose::Writer w(/*simple=*/false);
-  crontab::hprose::Reader r;
-  std::map<int, DataValue> back;
   for (auto _ : state) {
-    w.Clear();
+    crontab::hprose::Writer w(/*simple=*/false);
     w.Write(data);
-    r.Reset(w.data());
-    if (r.Read(back) || back.size() != data.size()) {
+    std::string bytes = w.Take();
+    crontab::hprose::Reader r(bytes, /*simple=*/false);
+    std::map<int, DataValue> back;
+    if (r.Read(back) || !r.AtEnd() || back.size() != data.size()) {
       state.SkipWithError("round trip failed");
       break;
     }
