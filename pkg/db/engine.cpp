@@ -9,6 +9,77 @@ namespace crontab::db {
 namespace {
 
 const char kTxDone[] = "sql: transaction has already been committed or rolled back";
+const Args kNoArgs;
+
+// `part` in backticks, a backtick inside it doubled.
+std::string QuoteIdent(std::string_view part) {
+  std::string out = "`";
+  for (char c : part) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  out += '`';
+  return out;
+}
+
+// Writes the statement log line for `out`, the outcome of `sql` after
+// `elapsed`; the row count is the rows returned or the rows changed.
+void LogOutcome(std::string_view sql, const Args& args, Caller at,
+                std::chrono::nanoseconds elapsed, const Result<Outcome>& out, bool rows_returned) {
+  StatementRecord rec{at.file, at.line, sql, &args, elapsed, 0, {}};
+  if (out.ok()) {
+    rec.rows = rows_returned ? static_cast<int64_t>(out->rows.size()) : out->affected;
+  } else {
+    rec.err = out.error();
+  }
+  LogStatement(rec);
+}
+
+// Runs `run` (which returns the statement's Result<Outcome>), timing it, and
+// writes its statement log line.
+template <typename Fn>
+Result<Outcome> LogTimed(std::string_view sql, const Args& args, Caller at, bool rows_returned,
+                         Fn run) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<Outcome> out = run();
+  LogOutcome(sql, args, at, std::chrono::steady_clock::now() - start, out, rows_returned);
+  return out;
+}
+
+// A BEGIN, COMMIT or ROLLBACK as an outcome without rows.
+Result<Outcome> NoRows(Error err) {
+  if (err) return err;
+  return Outcome{};
+}
+
+Result<Outcome> RunOn(Conn& conn, std::string_view sql, const Args& args, bool rows_returned,
+                      Caller at) {
+  return LogTimed(sql, args, at, rows_returned, [&] { return conn.Run(sql, args); });
+}
+
+Result<Rows> RowsOf(Result<Outcome> out) {
+  if (!out.ok()) return out.error();
+  return std::move(out->rows);
+}
+
+Result<ExecResult> ExecResultOf(const Result<Outcome>& out) {
+  if (!out.ok()) return out.error();
+  return ExecResult{out->affected, out->insert_id};
+}
+
+// The UPDATE built from the parts, run through `target`'s Exec (an engine or
+// a transaction) with the new values bound before `where_args`.
+template <typename Target>
+Result<ExecResult> UpdateThrough(Target& target, std::string_view table, const Columns& set,
+                                 std::string_view where, Args where_args, Caller at) {
+  auto sql = BuildUpdate(table, set, where);
+  if (!sql.ok()) return sql.error();
+  Args args;
+  args.reserve(set.size() + where_args.size());
+  for (const auto& c : set) args.push_back(c.second);
+  for (auto& a : where_args) args.push_back(std::move(a));
+  return target.Exec(*sql, std::move(args), at);
+}
 
 }  // namespace
 
@@ -17,13 +88,7 @@ std::string QuoteName(std::string_view name) {
   size_t start = 0;
   for (;;) {
     const size_t dot = name.find('.', start);
-    const std::string_view part = name.substr(start, dot - start);
-    out += '`';
-    for (char c : part) {
-      if (c == '`') out += '`';
-      out += c;
-    }
-    out += '`';
+    out += QuoteIdent(name.substr(start, dot - start));
     if (dot == std::string_view::npos) break;
     out += '.';
     start = dot + 1;
@@ -47,12 +112,7 @@ Result<std::string> BuildUpdate(std::string_view table, const Columns& set,
   for (const auto& [column, value] : set) {
     if (!first) sql += ", ";
     first = false;
-    std::string quoted = "`";
-    for (char c : column) {
-      if (c == '`') quoted += '`';
-      quoted += c;
-    }
-    sql += quoted + "` = ?";
+    sql += QuoteIdent(column) + " = ?";
   }
   if (!where.empty()) sql += " WHERE " + std::string(where);
   return sql;
@@ -63,60 +123,23 @@ Database::Database(std::string name, std::shared_ptr<Pool> pool)
 
 Database::~Database() { pool_->Close(); }
 
-Result<Outcome> Database::RunLogged(Conn& conn, std::string_view sql, const Args& args,
-                                    bool rows_returned, Caller at) {
-  const auto start = std::chrono::steady_clock::now();
-  auto out = conn.Run(sql, args);
-  StatementRecord rec;
-  rec.file = at.file;
-  rec.line = at.line;
-  rec.sql = sql;
-  rec.args = &args;
-  rec.elapsed = std::chrono::steady_clock::now() - start;
-  if (out.ok()) {
-    rec.rows = rows_returned ? static_cast<int64_t>(out->rows.size()) : out->affected;
-  } else {
-    rec.err = out.error();
-  }
-  LogStatement(rec);
-  return out;
-}
-
-namespace {
-
-// Statement log line for a statement that never reached a connection.
-void LogFailure(std::string_view sql, const Args& args, const Error& err, Caller at) {
-  StatementRecord rec;
-  rec.file = at.file;
-  rec.line = at.line;
-  rec.sql = sql;
-  rec.args = &args;
-  rec.err = err;
-  LogStatement(rec);
-}
-
-}  // namespace
-
-Result<Rows> Database::Query(std::string_view sql, Args args, Caller at) {
+Result<Outcome> Database::Run(std::string_view sql, const Args& args, bool rows_returned,
+                              Caller at) {
   auto lease = pool_->Acquire();
   if (!lease.ok()) {
-    LogFailure(sql, args, lease.error(), at);
+    // The statement never reached a connection: logged without a duration.
+    LogOutcome(sql, args, at, {}, lease.error(), rows_returned);
     return lease.error();
   }
-  auto out = RunLogged(**lease, sql, args, true, at);
-  if (!out.ok()) return out.error();
-  return std::move(out->rows);
+  return RunOn(**lease, sql, args, rows_returned, at);
+}
+
+Result<Rows> Database::Query(std::string_view sql, Args args, Caller at) {
+  return RowsOf(Run(sql, args, true, at));
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, Args args, Caller at) {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) {
-    LogFailure(sql, args, lease.error(), at);
-    return lease.error();
-  }
-  auto out = RunLogged(**lease, sql, args, false, at);
-  if (!out.ok()) return out.error();
-  return ExecResult{out->affected, out->insert_id};
+  return ExecResultOf(Run(sql, args, false, at));
 }
 
 Result<Rows> Database::Find(const Select& sel, Args args, Caller at) {
@@ -125,28 +148,17 @@ Result<Rows> Database::Find(const Select& sel, Args args, Caller at) {
 
 Result<ExecResult> Database::Update(std::string_view table, const Columns& set,
                                     std::string_view where, Args where_args, Caller at) {
-  auto sql = BuildUpdate(table, set, where);
-  if (!sql.ok()) return sql.error();
-  Args args;
-  args.reserve(set.size() + where_args.size());
-  for (const auto& c : set) args.push_back(c.second);
-  for (auto& a : where_args) args.push_back(std::move(a));
-  return Exec(*sql, std::move(args), at);
+  return UpdateThrough(*this, table, set, where, std::move(where_args), at);
 }
 
 Result<Tx> Database::Begin(Caller at) {
-  static const Args kNoArgs;
   auto lease = pool_->Acquire();
   if (!lease.ok()) {
-    LogFailure("BEGIN", kNoArgs, lease.error(), at);
+    LogOutcome("BEGIN", kNoArgs, at, {}, lease.error(), false);
     return lease.error();
   }
-  const auto start = std::chrono::steady_clock::now();
-  Error err = (*lease)->Begin();
-  StatementRecord rec{at.file, at.line, "BEGIN", &kNoArgs,
-                      std::chrono::steady_clock::now() - start, 0, err};
-  LogStatement(rec);
-  if (err) return err;
+  auto begun = LogTimed("BEGIN", kNoArgs, at, false, [&] { return NoRows((*lease)->Begin()); });
+  if (!begun.ok()) return begun.error();
   return Tx(shared_from_this(), std::move(lease).value());
 }
 
@@ -177,28 +189,22 @@ Tx::~Tx() {
   if (lease_) (void)End(false, Caller());
 }
 
-Result<Rows> Tx::Query(std::string_view sql, Args args, Caller at) {
+Result<Outcome> Tx::Run(std::string_view sql, const Args& args, bool rows_returned, Caller at) {
   if (!lease_) return Error(kTxDone);
-  auto out = Database::RunLogged(*lease_, sql, args, true, at);
-  if (!out.ok()) return out.error();
-  return std::move(out->rows);
+  return RunOn(*lease_, sql, args, rows_returned, at);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, Args args, Caller at) {
+  return RowsOf(Run(sql, args, true, at));
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, Args args, Caller at) {
-  if (!lease_) return Error(kTxDone);
-  auto out = Database::RunLogged(*lease_, sql, args, false, at);
-  if (!out.ok()) return out.error();
-  return ExecResult{out->affected, out->insert_id};
+  return ExecResultOf(Run(sql, args, false, at));
 }
 
 Result<ExecResult> Tx::Update(std::string_view table, const Columns& set, std::string_view where,
                               Args where_args, Caller at) {
-  auto sql = BuildUpdate(table, set, where);
-  if (!sql.ok()) return sql.error();
-  Args args;
-  for (const auto& c : set) args.push_back(c.second);
-  for (auto& a : where_args) args.push_back(std::move(a));
-  return Exec(*sql, std::move(args), at);
+  return UpdateThrough(*this, table, set, where, std::move(where_args), at);
 }
 
 Error Tx::Commit(Caller at) { return End(true, at); }
@@ -206,13 +212,10 @@ Error Tx::Commit(Caller at) { return End(true, at); }
 Error Tx::Rollback(Caller at) { return End(false, at); }
 
 Error Tx::End(bool commit, Caller at) {
-  static const Args kNoArgs;
   if (!lease_) return Error(kTxDone);
-  const auto start = std::chrono::steady_clock::now();
-  Error err = commit ? lease_->Commit() : lease_->Rollback();
-  StatementRecord rec{at.file, at.line, commit ? "COMMIT" : "ROLLBACK", &kNoArgs,
-                      std::chrono::steady_clock::now() - start, 0, err};
-  LogStatement(rec);
+  auto ended = LogTimed(commit ? "COMMIT" : "ROLLBACK", kNoArgs, at, false,
+                        [&] { return NoRows(commit ? lease_->Commit() : lease_->Rollback()); });
+  Error err = ended.ok() ? Error() : ended.error();
   // After a failed COMMIT or ROLLBACK the session's state is unknown: it must
   // not serve anyone else.
   if (err) lease_->MarkBroken();

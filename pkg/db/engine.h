@@ -69,7 +69,6 @@ struct Select {
 };
 
 class Pool;
-class Conn;
 class Database;
 struct Outcome;
 
@@ -93,6 +92,8 @@ class Tx {
  private:
   friend class Database;
   Tx(std::shared_ptr<Database> db, Lease lease);
+  // Runs one statement on the transaction's connection and logs it.
+  Result<Outcome> Run(std::string_view sql, const Args& args, bool rows_returned, Caller at);
   Error End(bool commit, Caller at);
 
   std::shared_ptr<Database> db_;  // keeps the engine alive while the Tx runs
@@ -131,10 +132,9 @@ class Database : public std::enable_shared_from_this<Database> {
   void Close();
 
  private:
-  friend class Tx;
-  // Runs one statement on `conn` and writes its statement log line.
-  static Result<Outcome> RunLogged(Conn& conn, std::string_view sql, const Args& args,
-                                          bool rows_returned, Caller at);
+  // Runs one statement on a connection of the pool and logs it (a statement
+  // that gets no connection too).
+  Result<Outcome> Run(std::string_view sql, const Args& args, bool rows_returned, Caller at);
 
   const std::string name_;
   const std::shared_ptr<Pool> pool_;
