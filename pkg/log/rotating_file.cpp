@@ -145,6 +145,24 @@ crontab::Error Gzip(const fs::path& src, const fs::path& dst, const std::stop_to
   return {};
 }
 
+struct AppendFile {
+  int fd;
+  std::int64_t size;
+};
+
+// Opens path for appending, creating it with mode 0600, and reads its size.
+Result<AppendFile> OpenAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("can't open logfile", path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = ErrnoError("can't stat logfile", path);
+    ::close(fd);
+    return err;
+  }
+  return AppendFile{fd, static_cast<std::int64_t>(st.st_size)};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, RotationOptions options,
@@ -158,16 +176,10 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, Rotat
                                         ec.message()));
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("can't open logfile", path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto err = ErrnoError("can't stat logfile", path);
-    ::close(fd);
-    return err;
-  }
+  auto file = OpenAppend(path);
+  if (!file.ok()) return file.error();
   return std::unique_ptr<RotatingFile>(
-      new RotatingFile(std::move(path), options, clock, fd, static_cast<std::int64_t>(st.st_size)));
+      new RotatingFile(std::move(path), options, clock, file->fd, file->size));
 }
 
 RotatingFile::RotatingFile(std::string path, RotationOptions options, Clock clock, int fd,
@@ -191,10 +203,10 @@ crontab::Error RotatingFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) {
     // The new file of an earlier rotation could not be opened: try again.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) return ErrnoError("can't open logfile", path_);
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    auto file = OpenAppend(path_);
+    if (!file.ok()) return file.error();
+    fd_ = file->fd;
+    size_ = file->size;
   }
   crontab::Error rotate_err;
   if (size_ > 0 && size_ + static_cast<std::int64_t>(data.size()) > options_.max_size) {
@@ -233,10 +245,9 @@ crontab::Error RotatingFile::RotateLocked() {
   fd_ = -1;
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     auto err = ErrnoError("can't rename log file", path_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      struct stat now {};
-      size_ = ::fstat(fd_, &now) == 0 ? static_cast<std::int64_t>(now.st_size) : 0;
+    if (auto file = OpenAppend(path_); file.ok()) {
+      fd_ = file->fd;
+      size_ = file->size;
     }
     return err;
   }
