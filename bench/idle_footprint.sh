@@ -49,15 +49,28 @@ cat >"$work/agollo.json" <<JSON
 JSON
 (cd "$work" && exec "$build/cmd/crontab/crontab" >"$work/out.log" 2>&1) &
 svc=$!
-sleep 3
+# The window starts once start-up is done: the Redis client has answered (the
+# last connection opened) and the brand's job table is registered.
+alive() { [ -r "/proc/$svc/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$svc/status"; }
+up=""
+for _ in $(seq 300); do
+  alive || { echo "service ended during start-up:"; cat "$work/out.log"; exit 1; }
+  if grep -q 'redis-init:' "$work/out.log" && grep -qx 'wolaiye' "$work/out.log"; then
+    up=1
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$up" ] || { echo "service start-up not done within 30 s:"; cat "$work/out.log"; exit 1; }
+grep -q '"lv"' "$work/out.log" || { echo "service wrote no log line:"; cat "$work/out.log"; exit 1; }
 ticks() { awk '{print $14 + $15}' "/proc/$svc/stat"; }
 hz=$(getconf CLK_TCK)
 t0=$(ticks)
 sleep "$seconds"
+alive || { echo "service ended during the window:"; cat "$work/out.log"; exit 1; }
 t1=$(ticks)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$svc/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$svc/status")
 threads=$(awk '/Threads/ {print $2}' "/proc/$svc/status")
 cpu=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$seconds" 'BEGIN {printf "%.3f", (b - a) / hz / s * 100}')
 echo "idle service over ${seconds}s: RSS ${rss} kB (peak ${hwm} kB), CPU ${cpu}% of a core, ${threads} threads"
-grep -c '"lv"' "$work/out.log" >/dev/null || { echo "service wrote no log line:"; cat "$work/out.log"; exit 1; }
