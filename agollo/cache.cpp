@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "agollo/os_error.h"
@@ -219,20 +220,20 @@ Value FromYaml(const YAML::Node& node) {
       return list;
     }
     case YAML::NodeType::Map: {
+      // A repeated key keeps its first position and takes its last value.
       Value::Map map;
       map.reserve(node.size());
+      std::unordered_map<std::string, size_t> index;  // key -> position in map
+      index.reserve(node.size());
       for (const auto& kv : node) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
         Value v = FromYaml(kv.second);
-        bool replaced = false;
-        for (auto& m : map) {
-          if (m.key == key) {
-            m.value = std::move(v);
-            replaced = true;
-            break;
-          }
+        auto [at, fresh] = index.try_emplace(key, map.size());
+        if (fresh) {
+          map.push_back({std::move(key), std::move(v)});
+        } else {
+          map[at->second].value = std::move(v);
         }
-        if (!replaced) map.push_back({std::move(key), std::move(v)});
       }
       return map;
     }

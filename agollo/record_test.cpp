@@ -195,6 +195,21 @@ TEST(YamlTest, PlainScalarsResolveQuotedStayText) {
   EXPECT_TRUE(std::isinf(*inf->AsMap()->front().value.AsFloat()));
 }
 
+TEST(YamlTest, ARepeatedKeyKeepsItsPlaceAndTakesTheLastValue) {
+  std::string doc = "a: 1\nb: 2\na: 3\nbig:\n";
+  Value::Map want_big;
+  for (int n = 0; n < 100; ++n) {
+    doc += "  k" + std::to_string(n) + ": " + std::to_string(n) + "\n";
+    want_big.push_back({"k" + std::to_string(n), Value(n)});
+  }
+  doc += "  k7: last\n  k0: {x: 1, x: 2}\n";
+  want_big[7].value = "last";
+  want_big[0].value = Value::Map{{"x", Value(2)}};
+  auto v = ParseYaml(doc);
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, Value(Value::Map{{"a", Value(3)}, {"b", Value(2)}, {"big", Value(want_big)}}));
+}
+
 TEST(YamlTest, DocumentsThatAreNotMappings) {
   EXPECT_FALSE(ParseYaml("a: [1\n").ok());
   EXPECT_FALSE(ParseYaml("- a\n- b\n").ok());
