@@ -105,8 +105,6 @@ class Client {
   std::string GetDumpFileName() const;  // ".<AppID>_<Cluster>" in BackupDir
 
   const Conf& conf() const { return conf_; }
-  NamespaceCache& caches() { return caches_; }
-  LongPoller& poller() { return *poller_; }
 
  private:
   struct Handover;

@@ -63,7 +63,6 @@ concept DescribedRecord = requires {
 class DecodeErrors {
  public:
   void Mismatch(const std::string& path, std::string_view want, const Value& got);
-  void Add(std::string text) { errors_.push_back(std::move(text)); }
   Error ToError() const;  // empty Error when there were none
 
  private:
