@@ -103,6 +103,8 @@ bool WholeFrom(const Integer& n, std::uint64_t& out) {
   return true;
 }
 
+}  // namespace
+
 bool ParseBoolText(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -114,8 +116,6 @@ bool ParseBoolText(std::string_view s, bool& out) {
   }
   return false;
 }
-
-}  // namespace
 
 // The parsing steps shared by the typed, untyped and skipping reads.
 class ReaderInternals {

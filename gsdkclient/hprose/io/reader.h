@@ -60,6 +60,12 @@ class DecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The truth texts: "1", "t", "T", "TRUE", "true" and "True" set out to true,
+// "0", "f", "F", "FALSE", "false" and "False" to false; any other text
+// returns false and leaves out unchanged. A text read into a bool goes
+// through this.
+bool ParseBoolText(std::string_view s, bool& out);
+
 class Reader {
  public:
   // Deepest nesting of lists, maps, objects and references accepted.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "gsdkclient/hprose/io/reader.h"
 #include "utils/json.h"
 
 namespace crontab::rpc {
@@ -19,8 +20,8 @@ const std::string* Find(const Options& options, const std::string& key) {
 
 bool BoolOption(const Options& options, const std::string& key) {
   const std::string* v = Find(options, key);
-  if (v == nullptr) return false;
-  return *v == "1" || *v == "t" || *v == "T" || *v == "TRUE" || *v == "true" || *v == "True";
+  bool on = false;
+  return v != nullptr && hprose::ParseBoolText(*v, on) && on;
 }
 
 int64_t IntOption(const Options& options, const std::string& key) {
