@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace crontab::db {
 namespace {
@@ -38,6 +41,23 @@ bool ParseDecimalText(std::string_view s, int64_t& out) {
   return true;
 }
 
+// The zone of an IANA name, UTC for an unknown one. Lookups are remembered:
+// the values of a result set carry the same few names.
+const date::time_zone* ZoneNamed(const std::string& name) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, const date::time_zone*> zones;
+  std::lock_guard lock(mu);
+  if (auto it = zones.find(name); it != zones.end()) return it->second;
+  const date::time_zone* tz = nullptr;
+  try {
+    tz = date::locate_zone(name);
+  } catch (const std::exception&) {
+    tz = date::locate_zone("UTC");
+  }
+  zones.emplace(name, tz);
+  return tz;
+}
+
 Error NoColumn(std::string_view column) {
   return Error("no column named " + std::string(column) + " in the result");
 }
@@ -54,13 +74,7 @@ DateTime DateTime::Zero() {
 bool DateTime::IsZero() const { return instant == Zero().instant; }
 
 std::string DateTime::String() const {
-  const date::time_zone* tz = nullptr;
-  try {
-    tz = date::locate_zone(zone);
-  } catch (const std::exception&) {
-    tz = date::locate_zone("UTC");
-  }
-  const auto local = tz->to_local(instant);
+  const auto local = ZoneNamed(zone)->to_local(instant);
   const auto day = date::floor<date::days>(local);
   const date::year_month_day ymd(day);
   const date::hh_mm_ss<microseconds> hms(local - day);

@@ -72,6 +72,14 @@ TEST(DateTimeTest, PrintsInItsOwnZone) {
   EXPECT_EQ(t.String(), "2024-01-25 08:00:00.001500");
   t.zone = "UTC";
   EXPECT_EQ(t.String(), "2024-01-25 00:00:00.001500");
+  // An unknown name prints in UTC, and every name keeps its own zone when
+  // looked up again.
+  for (int round = 0; round < 2; ++round) {
+    t.zone = "No/Such_Zone";
+    EXPECT_EQ(t.String(), "2024-01-25 00:00:00.001500") << round;
+    t.zone = "Asia/Shanghai";
+    EXPECT_EQ(t.String(), "2024-01-25 08:00:00.001500") << round;
+  }
 
   EXPECT_TRUE(DateTime::Zero().IsZero());
   EXPECT_EQ(DateTime::Zero().String(), "0001-01-01 00:00:00");
