@@ -119,9 +119,15 @@ void LongPoller::WatchUpdates() {
   for (;;) {
     if (cv_.wait_for(lock, interval_, [this] { return stopped_; })) return;
     lock.unlock();
-    // The next poll retries whatever failed.
-    if (Error err = PumpUpdates()) LogLine("agollo: poll failed: " + err.text());
+    Error err = PumpUpdates();
     lock.lock();
+    if (stopped_) return;  // a poll that Stop aborted is no failure
+    if (err) {
+      // The next poll retries whatever failed.
+      lock.unlock();
+      LogLine("agollo: poll failed: " + err.text());
+      lock.lock();
+    }
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+
+#include "agollo/log_sink.h"
 
 namespace crontab::agollo {
 namespace {
@@ -112,6 +116,53 @@ TEST(PollerTest, BadRepliesAreErrorsWithoutHandlerCalls) {
   f.req->replies.push_back(Error("Get: timed out"));
   EXPECT_EQ(f.poller->PumpUpdates().text(), "Get: timed out");
   EXPECT_TRUE(f.handled.empty());
+}
+
+// Fails its first request; holds every later one until aborted.
+class HoldingRequester : public Requester {
+ public:
+  Result<Reply> Request(const std::string&) override {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    if (calls_ == 1) return Error("Get: connection refused");
+    cv_.wait(lock, [&] { return aborted_; });
+    return Error("Get: client stopped");
+  }
+  void Abort() override {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+  bool WaitForCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;        // guarded by mu_
+  bool aborted_ = false;  // guarded by mu_
+};
+
+TEST(PollerTest, LogsAFailedPollButNotOneThatStopAborted) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  Conf conf;
+  conf.NameSpaceNames = {"a"};
+  auto req = std::make_shared<HoldingRequester>();
+  LongPoller poller(conf, std::chrono::milliseconds(1), [](const std::string&) { return Error(); },
+                    req);
+  poller.Start();
+  ASSERT_TRUE(req->WaitForCalls(2));  // the second poll is held
+  poller.Stop();
+  SetLogSink(nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"agollo: poll failed: Get: connection refused"});
 }
 
 TEST(PollerTest, RepoLeavesOutEmptyNameAndZeroId) {
