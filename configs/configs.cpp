@@ -28,9 +28,9 @@ auto read(F&& f) {
 }  // namespace
 
 std::shared_ptr<const EntityServer> Snapshot() {
-  return read([](const EntityServer&) {
-    return state().conf;  // the lock is held by read()
-  });
+  State& s = state();
+  std::shared_lock lock(s.rwLock);
+  return s.conf;
 }
 
 void SetConf(EntityServer conf) {
