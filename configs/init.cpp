@@ -39,11 +39,17 @@ void setUpRedis() {
   if (r && !r->Host.empty()) initRedis(*r);
 }
 
-void openDatabasesOrExit() {
+// What every configuration applies: the logger at the configured level (a
+// failure is reported by `reportLogError` and is not fatal), the databases
+// (or exit), the Redis client.
+template <typename F>
+void applyConfiguration(F&& reportLogError) {
+  if (Error logErr = log::Init("", GetLog().Level)) reportLogError(logErr.text());
   if (Error err = OpenDatabases()) {
     log::Error(err);
     fail(err.text());
   }
+  setUpRedis();
 }
 
 }  // namespace
@@ -70,12 +76,10 @@ void Init() {
       [](EntityServer&& fresh) { SetConf(std::move(fresh)); });
   if (err) fail("failed to init apollo: " + err.text());
 
-  if (Error logErr = log::Init("", GetLog().Level)) {
-    std::printf("log init err:%s", logErr.text().c_str());
+  applyConfiguration([](const std::string& text) {
+    std::printf("log init err:%s", text.c_str());
     std::fflush(stdout);
-  }
-  openDatabasesOrExit();
-  setUpRedis();
+  });
 
   if (!GetVAdi().Addr.empty()) {
     // The game-SDK client is not part of this build yet.
@@ -93,12 +97,10 @@ void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out)
   }
   std::fflush(out);
 
-  if (Error logErr = log::Init("", GetLog().Level)) {
-    std::fprintf(out, "%s\n", logErr.text().c_str());
+  applyConfiguration([out](const std::string& text) {
+    std::fprintf(out, "%s\n", text.c_str());
     std::fflush(out);
-  }
-  openDatabasesOrExit();
-  setUpRedis();
+  });
 }
 
 }  // namespace crontab::configs
