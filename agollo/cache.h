@@ -68,7 +68,8 @@ class NamespaceCache {
 };
 
 // YAML text to a Value: plain scalars resolve to null, booleans, integers and
-// floats (YAML 1.2 core schema), quoted scalars stay text.
+// floats (the YAML 1.2 core schema, plus the YAML 1.1 booleans yes/no/on/off
+// in their three spellings), quoted scalars stay text.
 Result<Value> ParseYaml(const std::string& text);
 // JSON text to a Value. Error texts give the position, never the content.
 Result<Value> ParseJson(const std::string& text);
