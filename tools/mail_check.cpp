@@ -78,12 +78,16 @@ std::string FromHex(const std::string& hex) {
 }
 
 std::string Attachment(const nlohmann::json& msg, std::string* name) {
+  // A member the message lacks is absent or null in the description.
+  auto text = [](const nlohmann::json& part, const char* key) {
+    auto it = part.find(key);
+    return it != part.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   if (!msg.contains("parts")) return kNoAttachment;
   for (const auto& p : msg["parts"]) {
-    // Members the message lacks are null in the description.
-    if (!p.contains("disposition") || p["disposition"] != "attachment") continue;
-    if (name) *name = p["filename"].is_string() ? p["filename"].get<std::string>() : "";
-    return FromHex(p["hex"].is_string() ? p["hex"].get<std::string>() : "");
+    if (text(p, "disposition") != "attachment") continue;
+    if (name) *name = text(p, "filename");
+    return FromHex(text(p, "hex"));
   }
   return kNoAttachment;
 }
