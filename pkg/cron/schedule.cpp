@@ -2,9 +2,10 @@
 
 #include <array>
 #include <charconv>
-#include <ctime>
 #include <string>
 #include <vector>
+
+#include "pkg/ctime/zone.h"
 
 namespace crontab::cron {
 namespace {
@@ -150,49 +151,70 @@ Result<Schedule> Parse(std::string_view expr) {
 
 TimePoint Schedule::Next(TimePoint t) const {
   using namespace std::chrono;
-  // Start at the next whole minute after t.
-  time_t secs = system_clock::to_time_t(floor<seconds>(t)) + 60;
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  tm.tm_sec = 0;
-  const int yearLimit = tm.tm_year + 5;
-
-  auto normalize = [&tm] {
-    tm.tm_isdst = -1;
-    time_t x = mktime(&tm);
-    localtime_r(&x, &tm);
+  const ctime::Zone zone = ctime::Zone::Local();
+  // The walk moves through wall-clock readings of the local zone; fields may
+  // run past their range (minute 60, day 32, month 13) and are carried over
+  // by normalize, which also sets the instant of the reading.
+  ctime::Civil c;
+  std::int64_t instant = 0;
+  auto at = [&](std::int64_t unix_seconds) {
+    instant = unix_seconds;
+    c = zone.ToCivil(unix_seconds, 0);
   };
-  normalize();
+  auto normalize = [&] {
+    std::int64_t year = c.year;
+    int month = c.month;
+    if (month > 12) {
+      year += (month - 1) / 12;
+      month = (month - 1) % 12 + 1;
+    }
+    const std::int64_t wall = (ctime::DaysFromCivil(year, month, 1) + c.day - 1) * 86400 +
+                              std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60;
+    std::int64_t u = zone.FromLocalSeconds(wall);
+    // A reading skipped by a change of offset (the hour lost to daylight
+    // saving time) resolves to the reading as far after the change, never
+    // to one before it: the walk only moves forward.
+    const ctime::Civil got = zone.ToCivil(u, 0);
+    const std::int64_t got_wall = ctime::DaysFromCivil(got.year, got.month, got.day) * 86400 +
+                                  std::int64_t{got.hour} * 3600 + std::int64_t{got.minute} * 60;
+    if (got_wall < wall) u += wall - got_wall;
+    at(u);
+  };
 
-  while (tm.tm_year <= yearLimit) {
-    if (!has(month_, tm.tm_mon + 1)) {
-      tm.tm_mon++;
-      tm.tm_mday = 1;
-      tm.tm_hour = tm.tm_min = 0;
+  // Start at the next whole minute after t.
+  const std::int64_t secs = floor<seconds>(t).time_since_epoch().count() + 60;
+  at(secs);
+  normalize();  // drops the seconds
+  const std::int64_t yearLimit = c.year + 5;
+
+  while (c.year <= yearLimit) {
+    if (!has(month_, c.month)) {
+      c.month++;
+      c.day = 1;
+      c.hour = c.minute = 0;
       normalize();
       continue;
     }
-    bool domOk = has(dom_, tm.tm_mday), dowOk = has(dow_, tm.tm_wday);
+    bool domOk = has(dom_, c.day), dowOk = has(dow_, c.weekday);
     bool dayOk = (domStar_ || dowStar_) ? (domOk && dowOk) : (domOk || dowOk);
     if (!dayOk) {
-      tm.tm_mday++;
-      tm.tm_hour = tm.tm_min = 0;
+      c.day++;
+      c.hour = c.minute = 0;
       normalize();
       continue;
     }
-    if (!has(hour_, tm.tm_hour)) {
-      tm.tm_hour++;
-      tm.tm_min = 0;
+    if (!has(hour_, c.hour)) {
+      c.hour++;
+      c.minute = 0;
       normalize();
       continue;
     }
-    if (!has(minute_, tm.tm_min)) {
-      tm.tm_min++;
+    if (!has(minute_, c.minute)) {
+      c.minute++;
       normalize();
       continue;
     }
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(mktime(&tm));
+    return TimePoint(seconds(instant));
   }
   return TimePoint{};
 }

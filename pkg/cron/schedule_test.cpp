@@ -2,26 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "pkg/cron/test_time.h"
+#include "pkg/ctime/zone.h"
 
 namespace crontab::cron {
 namespace {
 
 class ScheduleTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
+  ctime::ScopedLocalZone zone_{"Asia/Shanghai"};
 };
 
 TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d, h, mi); }
 
-std::string show(TimePoint t) { return ShowLocal(t, "%Y-%m-%d %H:%M %a"); }
+std::string show(TimePoint t) { return ShowLocal(t); }
 
 TEST_F(ScheduleTest, NextFiring) {
   const struct {
@@ -51,6 +47,30 @@ TEST_F(ScheduleTest, NextFiring) {
   for (const auto& c : cases) {
     auto s = Parse(c.expr);
     ASSERT_TRUE(s.ok()) << c.expr << ": " << s.error().text();
+    EXPECT_EQ(show(s->Next(c.from)), c.want) << c.expr << " from " << show(c.from);
+  }
+}
+
+// Readings that a change of offset skips never fire, and the walk never
+// moves back across the change.
+TEST_F(ScheduleTest, NextFiringAcrossDaylightSavingChanges) {
+  ctime::ScopedLocalZone new_york("America/New_York");
+  const struct {
+    const char* expr;
+    TimePoint from;
+    const char* want;
+  } cases[] = {
+      // 2027-03-14: 02:00-02:59 does not exist.
+      {"30 2 * * *", local(2027, 3, 14, 0, 0), "2027-03-15 02:30 Mon"},
+      {"0 3 * * *", local(2027, 3, 14, 0, 0), "2027-03-14 03:00 Sun"},
+      {"* * * * *", local(2027, 3, 14, 1, 59), "2027-03-14 03:00 Sun"},
+      // 2027-11-07: 01:00-01:59 comes twice; it fires in the first pass only.
+      {"30 1 * * *", local(2027, 11, 7, 1, 0), "2027-11-07 01:30 Sun"},
+      {"30 1 * * *", local(2027, 11, 7, 1, 45), "2027-11-08 01:30 Mon"},
+  };
+  for (const auto& c : cases) {
+    auto s = Parse(c.expr);
+    ASSERT_TRUE(s.ok()) << c.expr;
     EXPECT_EQ(show(s->Next(c.from)), c.want) << c.expr << " from " << show(c.from);
   }
 }

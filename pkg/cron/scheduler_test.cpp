@@ -2,30 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "pkg/cron/manual_clock.h"
 #include "pkg/cron/test_time.h"
+#include "pkg/ctime/zone.h"
 
 namespace crontab::cron {
 namespace {
 
 TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d, h, mi); }
 
-std::string show(TimePoint t) { return ShowLocal(t, "%m-%d %H:%M"); }
+// "MM-DD hh:mm".
+std::string show(TimePoint t) { return ShowLocal(t).substr(5, 11); }
 
 // Runs a scheduler on a manual clock from `from` to `to`, with each firing
 // recorded (entry name and clock time) by an inline launcher.
 class SchedulerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
+  ctime::ScopedLocalZone zone_{"Asia/Shanghai"};
 
   std::vector<std::string> Run(const std::vector<std::pair<std::string, std::string>>& entries,
                                TimePoint from, TimePoint to) {

@@ -1,33 +1,30 @@
-// Local-time helpers for the scheduler's tests.
+// Local-time helpers for the scheduler's tests, in the process's local zone
+// (ctime::Zone::Local(), which a test sets with ctime::ScopedLocalZone).
 #pragma once
 
-#include <ctime>
+#include <cstdio>
 #include <string>
 
 #include "pkg/cron/schedule.h"
+#include "pkg/ctime/zone.h"
 
 namespace crontab::cron {
 
-// The instant of a local date and time (the process's TZ).
+// The instant of a local date and time.
 inline TimePoint LocalTime(int y, int mo, int d, int h, int mi) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(mktime(&tm));
+  const std::int64_t wall = ctime::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60;
+  return TimePoint(std::chrono::seconds(ctime::Zone::Local().FromLocalSeconds(wall)));
 }
 
-// `t` in local time through strftime's `format`; "never" for the zero instant.
-inline std::string ShowLocal(TimePoint t, const char* format) {
+// `t` in local time as "YYYY-MM-DD hh:mm Ddd"; "never" for the zero instant.
+inline std::string ShowLocal(TimePoint t) {
   if (t == TimePoint{}) return "never";
-  time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const ctime::Civil c = ctime::Zone::Local().ToCivil(secs, 0);
   char buf[64];
-  strftime(buf, sizeof buf, format, &tm);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d %s", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, kDays[c.weekday]);
   return buf;
 }
 
