@@ -1,6 +1,7 @@
 #include "utils/conv.h"
 
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 namespace crontab::utils {
@@ -21,5 +22,35 @@ std::int64_t Atoi(std::string_view s, std::int64_t d) {
 }
 
 std::string Itoa(std::int64_t i) { return std::to_string(i); }
+
+void AppendDouble(double v, std::string& out) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits, in exponent form when the decimal exponent is
+  // below -4 or at least 6 (1e+06, 1.5e-05), else in plain decimals.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = sci.find('e');
+  int exp = 0;
+  const char* exp_begin = sci.data() + e + 1;
+  if (*exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    out.append(sci.substr(0, e + 2));  // mantissa, 'e' and sign
+    std::string_view digits = sci.substr(e + 2);
+    if (digits.size() < 2) out += '0';
+    out.append(digits);
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, res.ptr);
+}
 
 }  // namespace crontab::utils

@@ -1,4 +1,4 @@
-// Conversions between integers and their decimal texts.
+// Conversions between numbers and their decimal texts.
 //
 // Both functions are pure and may be called from any thread.
 #pragma once
@@ -19,5 +19,13 @@ std::int64_t Atoi(std::string_view s, std::int64_t d = 0);
 
 // The decimal text of `i`, with a '-' for negative values and no sign else.
 std::string Itoa(std::int64_t i);
+
+// Appends the default text form of `v`: its shortest round-trip digits, in
+// exponent form (at least two exponent digits) when the decimal exponent is
+// below -4 or at least 6, else in plain decimals; NaN, +Inf and -Inf.
+//
+// Example:
+//   2.5 -> "2.5";  1e6 -> "1e+06";  0.00001 -> "1e-05";  123456 -> "123456"
+void AppendDouble(double v, std::string& out);
 
 }  // namespace crontab::utils

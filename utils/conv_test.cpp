@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <string>
 
 namespace crontab::utils {
 namespace {
@@ -59,6 +61,32 @@ TEST(ItoaTest, DecimalText) {
   for (const auto& c : cases) {
     EXPECT_EQ(Itoa(c.in), c.want);
     EXPECT_EQ(Atoi(Itoa(c.in), 1), c.in);
+  }
+}
+
+TEST(AppendDoubleTest, ShortestGeneralForm) {
+  const struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {2.5, "2.5"},
+      {-0.1, "-0.1"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-300, "1.5e-300"},
+      {1e21, "1e+21"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendDouble(c.in, out);
+    EXPECT_EQ(out, c.want) << c.in;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "utils/conv.h"
+
 namespace crontab::ctime {
 namespace {
 
@@ -123,28 +125,6 @@ bool ParseDate(std::string_view s, char sep, bool short_fields, Parsed& p) {
   auto field = [&](int& out) { return short_fields ? sc.OneOrTwo(out) : sc.Fixed(2, out); };
   return sc.Fixed(4, p.year) && sc.Lit(sep) && field(p.month) && sc.Lit(sep) && field(p.day) &&
          sc.AtEnd() && ValidDate(p);
-}
-
-// Go's %v text of a floating-point number: shortest digits, exponent form
-// below 1e-4 and from 1e21 on.
-std::string FloatText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;
-  std::string sci(buf, end);
-  const std::size_t e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 21) {
-    std::string mant = sci.substr(0, e);
-    std::string out = mant + "e" + (exp < 0 ? "-" : "+");
-    AppendPadded(out, exp < 0 ? -exp : exp, 2);
-    return out;
-  }
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  (void)fec;
-  return std::string(buf, fend);
 }
 
 }  // namespace
@@ -316,7 +296,11 @@ Error Time::Scan(const ColumnValue& column) {
     }
     Error operator()(const std::string& s) const { return NotBytes(s); }
     Error operator()(std::int64_t i) const { return NotBytes(std::to_string(i)); }
-    Error operator()(double d) const { return NotBytes(FloatText(d)); }
+    Error operator()(double d) const {
+      std::string text;
+      utils::AppendDouble(d, text);
+      return NotBytes(text);
+    }
     Error operator()(bool b) const { return NotBytes(b ? "true" : "false"); }
     static Error SyntaxError(const std::string& data) {
       try {

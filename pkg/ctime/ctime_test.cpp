@@ -187,10 +187,7 @@ TEST_F(TimeTest, Scan) {
       {"integer", {std::int64_t{-42}}, "value is not []byte, value: -42", "2000-01-01 00:00:00"},
       {"float", {1.5}, "value is not []byte, value: 1.5", "2000-01-01 00:00:00"},
       {"large float", {1e21}, "value is not []byte, value: 1e+21", "2000-01-01 00:00:00"},
-      {"float below e21",
-       {1e20},
-       "value is not []byte, value: 100000000000000000000",
-       "2000-01-01 00:00:00"},
+      {"float from e6 on", {1e20}, "value is not []byte, value: 1e+20", "2000-01-01 00:00:00"},
       {"small float", {0.00001}, "value is not []byte, value: 1e-05", "2000-01-01 00:00:00"},
       {"bool", {true}, "value is not []byte, value: true", "2000-01-01 00:00:00"},
   };

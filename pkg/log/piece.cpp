@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/log/log.h"
+#include "utils/conv.h"
 
 namespace crontab::log {
 
@@ -20,36 +21,6 @@ void AppendInteger(T v, std::string& out) {
 
 }  // namespace
 
-void AppendDouble(double v, std::string& out) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // Shortest round-trip digits, in exponent form when the decimal exponent is
-  // below -4 or at least 6 (1e+06, 1.5e-05), else in plain decimals.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const auto e = sci.find('e');
-  int exp = 0;
-  const char* exp_begin = sci.data() + e + 1;
-  if (*exp_begin == '+') ++exp_begin;
-  std::from_chars(exp_begin, sci.data() + sci.size(), exp);
-  if (v != 0 && (exp < -4 || exp >= 6)) {
-    out.append(sci.substr(0, e + 2));  // mantissa, 'e' and sign
-    std::string_view digits = sci.substr(e + 2);
-    if (digits.size() < 2) out += '0';
-    out.append(digits);
-    return;
-  }
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
-}
-
 void Piece::AppendTo(std::string& out) const {
   switch (kind_) {
     case Kind::kText:
@@ -62,7 +33,7 @@ void Piece::AppendTo(std::string& out) const {
       AppendInteger(u_, out);
       return;
     case Kind::kDouble:
-      AppendDouble(d_, out);
+      utils::AppendDouble(d_, out);
       return;
     case Kind::kBool:
       out += b_ ? "true" : "false";

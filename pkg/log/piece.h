@@ -114,9 +114,6 @@ class Piece {
 // between two neighbours only when neither is a text.
 void AppendMessage(const Piece* pieces, std::size_t n, std::string& out);
 
-// Appends a double in its default text form.
-void AppendDouble(double v, std::string& out);
-
 namespace detail {
 
 template <typename T>
