@@ -1,18 +1,25 @@
 // Cost of a log line, as ratios to spdlog measured in the same run:
 //
-//   BM_Log_WrittenLine / BM_Spdlog_JSONLine       a written console line
+//   BM_Log_WrittenLine / BM_Spdlog/JSONLine       a written console line
 //   BM_Log_SampledAwayLine / BM_Log_WrittenLine   a line dropped by sampling
 //
 // Both loggers format a JSON line of the same shape (level, time, caller,
 // message of about 60 bytes with one value) and hand it to /dev/null with one
-// write call per line. BM_Spdlog_NullSink (spdlog's own null sink, which
+// write call per line. BM_Spdlog/NullSink (spdlog's own null sink, which
 // formats nothing and writes nothing) and BM_RawWrite (the write call alone)
 // show where the time goes.
+//
+// The comparison slightly favours spdlog: its pattern neither escapes the
+// message for JSON nor cuts the time to four fraction digits, both of which
+// our logger does for every line.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/logger.h>
@@ -28,6 +35,15 @@ namespace {
 namespace log = crontab::log;
 
 constexpr char kText[] = "monthly card gift finished for the user, cards given:";
+// kText followed by one replacement field, for the formatting loggers.
+constexpr auto kFormatChars = [] {
+  std::array<char, sizeof kText + 2> f{};
+  for (std::size_t i = 0; i + 1 < sizeof kText; ++i) f[i] = kText[i];
+  f[sizeof kText - 1] = '{';
+  f[sizeof kText] = '}';
+  return f;
+}();
+constexpr std::string_view kFormat{kFormatChars.data(), kFormatChars.size() - 1};
 constexpr int kValueBase = 25000;
 
 int DevNull() {
@@ -65,25 +81,18 @@ void BM_RawWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWrite);
 
-void BM_Spdlog_JSONLine(benchmark::State& state) {
-  auto logger = SpdlogWith(std::make_shared<DevNullSink>());
+// The same logger with the DevNullSink (formats and writes) or with spdlog's
+// null sink (neither).
+void BM_Spdlog(benchmark::State& state, spdlog::sink_ptr sink) {
+  auto logger = SpdlogWith(std::move(sink));
   int i = 0;
   for (auto _ : state) {
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
-                "monthly card gift finished for the user, cards given:{}", kValueBase + (i++ & 0xffff));
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info, kFormat,
+                kValueBase + (i++ & 0xffff));
   }
 }
-BENCHMARK(BM_Spdlog_JSONLine);
-
-void BM_Spdlog_NullSink(benchmark::State& state) {
-  auto logger = SpdlogWith(std::make_shared<spdlog::sinks::null_sink_mt>());
-  int i = 0;
-  for (auto _ : state) {
-    logger->log(spdlog::source_loc{__FILE__, __LINE__, ""}, spdlog::level::info,
-                "monthly card gift finished for the user, cards given:{}", kValueBase + (i++ & 0xffff));
-  }
-}
-BENCHMARK(BM_Spdlog_NullSink);
+BENCHMARK_CAPTURE(BM_Spdlog, JSONLine, std::make_shared<DevNullSink>());
+BENCHMARK_CAPTURE(BM_Spdlog, NullSink, std::make_shared<spdlog::sinks::null_sink_mt>());
 
 // Every line differs, so sampling lets each through.
 void BM_Log_WrittenLine(benchmark::State& state) {
@@ -97,7 +106,7 @@ void BM_Log_WrittenLineInfof(benchmark::State& state) {
   SetUpOurs();
   int i = 0;
   for (auto _ : state) {
-    log::Infof("monthly card gift finished for the user, cards given:{}", kValueBase + (i++ & 0xffff));
+    log::Infof(kFormat, kValueBase + (i++ & 0xffff));
   }
 }
 BENCHMARK(BM_Log_WrittenLineInfof);
