@@ -85,6 +85,134 @@ ColKind KindOf(const MYSQL_FIELD& f, bool parse_time) {
   }
 }
 
+// Points pbind[i] at params[i], which takes a copy of args[i]; a date-time
+// is sent as its wall time in `zone`.
+void BindParams(const std::vector<Value>& args, const date::time_zone* zone,
+                std::vector<Slot>& params, std::vector<MYSQL_BIND>& pbind) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = pbind[i];
+    std::memset(&b, 0, sizeof b);
+    Slot& p = params[i];
+    const Value& v = args[i];
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* n = std::get_if<int64_t>(&v)) {
+      p.i = *n;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
+      p.i = static_cast<long long>(*u);
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+      b.is_unsigned = 1;
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      p.d = *d;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &p.d;
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      p.s = *s;
+      p.length = static_cast<unsigned long>(p.s.size());
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = p.s.data();
+      b.buffer_length = p.length;
+      b.length = &p.length;
+    } else if (const auto* t = std::get_if<DateTime>(&v)) {
+      p.t.time_type = MYSQL_TIMESTAMP_DATETIME;
+      if (!t->IsZero()) {
+        const auto local = zone->to_local(t->instant);
+        const auto day = date::floor<date::days>(local);
+        const date::year_month_day ymd(day);
+        const date::hh_mm_ss<microseconds> hms(local - day);
+        p.t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+        p.t.month = static_cast<unsigned>(ymd.month());
+        p.t.day = static_cast<unsigned>(ymd.day());
+        p.t.hour = static_cast<unsigned>(hms.hours().count());
+        p.t.minute = static_cast<unsigned>(hms.minutes().count());
+        p.t.second = static_cast<unsigned>(hms.seconds().count());
+        p.t.second_part = static_cast<unsigned long>(hms.subseconds().count());
+      }
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &p.t;
+    }
+  }
+}
+
+// Points b at c, sized for a column of field's kind.
+void BindResult(const MYSQL_FIELD& field, ColKind kind, Slot& c, MYSQL_BIND& b) {
+  std::memset(&b, 0, sizeof b);
+  b.is_null = &c.is_null;
+  b.error = &c.error;
+  b.length = &c.length;
+  switch (kind) {
+    case ColKind::kInt:
+    case ColKind::kUint:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.i;
+      b.is_unsigned = kind == ColKind::kUint;
+      break;
+    case ColKind::kDouble:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.d;
+      break;
+    case ColKind::kTime:
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.t;
+      break;
+    case ColKind::kText:
+      c.buf.resize(std::max<unsigned long>(field.max_length, 1));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.buf.data();
+      b.buffer_length = static_cast<unsigned long>(c.buf.size());
+      break;
+  }
+}
+
+// The value of column i of the fetched row, held in c (not NULL); a
+// date-time is read as wall time in `zone`. stmt_error() makes the error of
+// a failed call on st.
+template <typename StmtError>
+Result<Value> ReadCell(MYSQL_STMT* st, unsigned i, ColKind kind, const Slot& c,
+                       const std::string& name, const date::time_zone* zone,
+                       StmtError&& stmt_error) {
+  switch (kind) {
+    case ColKind::kInt:
+      return Value(static_cast<int64_t>(c.i));
+    case ColKind::kUint:
+      return Value(static_cast<uint64_t>(c.i));
+    case ColKind::kDouble:
+      return Value(c.d);
+    case ColKind::kTime: {
+      const MYSQL_TIME& t = c.t;
+      if (t.year == 0 && t.month == 0 && t.day == 0) return Value(DateTime::Zero());
+      const date::year_month_day ymd(date::year(static_cast<int>(t.year)), date::month(t.month),
+                                     date::day(t.day));
+      if (!ymd.ok()) {
+        return Error(fmt::format("column {}: invalid date {:04}-{:02}-{:02}", name, t.year,
+                                 t.month, t.day));
+      }
+      const auto local = date::local_days(ymd) + std::chrono::hours(t.hour) +
+                         std::chrono::minutes(t.minute) + std::chrono::seconds(t.second) +
+                         microseconds(t.second_part);
+      DateTime dt;
+      dt.instant = zone->to_sys(local, date::choose::earliest);
+      dt.zone = std::string(zone->name());
+      return Value(std::move(dt));
+    }
+    case ColKind::kText:
+      break;
+  }
+  if (c.length <= c.buf.size()) return Value(std::string(c.buf.data(), c.length));
+  // Longer than the server's reported maximum: fetch it whole.
+  std::vector<char> big(c.length);
+  MYSQL_BIND b;
+  std::memset(&b, 0, sizeof b);
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = big.data();
+  b.buffer_length = c.length;
+  if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) return stmt_error();
+  return Value(std::string(big.data(), big.size()));
+}
+
 // The client library's handle inside a session of SOCI's MySQL backend. The
 // backend's type information is not exported by the shared library, so the
 // sanitizer's dynamic type check cannot run on this (statically sound) cast.
@@ -188,52 +316,7 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
   }
   std::vector<Slot> params(args.size());
   std::vector<MYSQL_BIND> pbind(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    MYSQL_BIND& b = pbind[i];
-    std::memset(&b, 0, sizeof b);
-    Slot& p = params[i];
-    const Value& v = args[i];
-    if (std::holds_alternative<std::monostate>(v)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const auto* n = std::get_if<int64_t>(&v)) {
-      p.i = *n;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &p.i;
-    } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-      p.i = static_cast<long long>(*u);
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &p.i;
-      b.is_unsigned = 1;
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      p.d = *d;
-      b.buffer_type = MYSQL_TYPE_DOUBLE;
-      b.buffer = &p.d;
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
-      p.s = *s;
-      p.length = static_cast<unsigned long>(p.s.size());
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = p.s.data();
-      b.buffer_length = p.length;
-      b.length = &p.length;
-    } else if (const auto* t = std::get_if<DateTime>(&v)) {
-      p.t.time_type = MYSQL_TIMESTAMP_DATETIME;
-      if (!t->IsZero()) {
-        const auto local = zone_->to_local(t->instant);
-        const auto day = date::floor<date::days>(local);
-        const date::year_month_day ymd(day);
-        const date::hh_mm_ss<microseconds> hms(local - day);
-        p.t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-        p.t.month = static_cast<unsigned>(ymd.month());
-        p.t.day = static_cast<unsigned>(ymd.day());
-        p.t.hour = static_cast<unsigned>(hms.hours().count());
-        p.t.minute = static_cast<unsigned>(hms.minutes().count());
-        p.t.second = static_cast<unsigned>(hms.seconds().count());
-        p.t.second_part = static_cast<unsigned long>(hms.subseconds().count());
-      }
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &p.t;
-    }
-  }
+  BindParams(args, zone_, params, pbind);
   if (!args.empty() && mysql_stmt_bind_param(st.get(), pbind.data()) != 0) return stmt_error();
   my_bool update_max = 1;
   mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
@@ -258,34 +341,7 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
         for (unsigned i = 0; i < ncol; ++i) {
           names->emplace_back(fields[i].name, fields[i].name_length);
           kinds[i] = KindOf(fields[i], parse_time_);
-          MYSQL_BIND& b = rbind[i];
-          std::memset(&b, 0, sizeof b);
-          Slot& c = cols[i];
-          b.is_null = &c.is_null;
-          b.error = &c.error;
-          b.length = &c.length;
-          switch (kinds[i]) {
-            case ColKind::kInt:
-            case ColKind::kUint:
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-              b.buffer = &c.i;
-              b.is_unsigned = kinds[i] == ColKind::kUint;
-              break;
-            case ColKind::kDouble:
-              b.buffer_type = MYSQL_TYPE_DOUBLE;
-              b.buffer = &c.d;
-              break;
-            case ColKind::kTime:
-              b.buffer_type = MYSQL_TYPE_DATETIME;
-              b.buffer = &c.t;
-              break;
-            case ColKind::kText:
-              c.buf.resize(std::max<unsigned long>(fields[i].max_length, 1));
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = c.buf.data();
-              b.buffer_length = static_cast<unsigned long>(c.buf.size());
-              break;
-          }
+          BindResult(fields[i], kinds[i], cols[i], rbind[i]);
         }
         if (ncol > 0 && mysql_stmt_bind_result(st.get(), rbind.data()) != 0) return stmt_error();
         std::shared_ptr<const std::vector<std::string>> shared_names = names;
@@ -295,55 +351,10 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
           if (rc == 1) return stmt_error();
           std::vector<Value> values(ncol);
           for (unsigned i = 0; i < ncol; ++i) {
-            Slot& c = cols[i];
-            if (c.is_null) continue;
-            switch (kinds[i]) {
-              case ColKind::kInt:
-                values[i] = static_cast<int64_t>(c.i);
-                break;
-              case ColKind::kUint:
-                values[i] = static_cast<uint64_t>(c.i);
-                break;
-              case ColKind::kDouble:
-                values[i] = c.d;
-                break;
-              case ColKind::kTime: {
-                const MYSQL_TIME& t = c.t;
-                if (t.year == 0 && t.month == 0 && t.day == 0) {
-                  values[i] = DateTime::Zero();
-                  break;
-                }
-                const date::year_month_day ymd(date::year(static_cast<int>(t.year)),
-                                               date::month(t.month), date::day(t.day));
-                if (!ymd.ok()) {
-                  return Error(fmt::format("column {}: invalid date {:04}-{:02}-{:02}", (*names)[i],
-                                           t.year, t.month, t.day));
-                }
-                const auto local = date::local_days(ymd) + std::chrono::hours(t.hour) +
-                                   std::chrono::minutes(t.minute) + std::chrono::seconds(t.second) +
-                                   microseconds(t.second_part);
-                DateTime dt;
-                dt.instant = zone_->to_sys(local, date::choose::earliest);
-                dt.zone = std::string(zone_->name());
-                values[i] = std::move(dt);
-                break;
-              }
-              case ColKind::kText:
-                if (c.length > c.buf.size()) {
-                  // Longer than the server's reported maximum: fetch it whole.
-                  std::vector<char> big(c.length);
-                  MYSQL_BIND b;
-                  std::memset(&b, 0, sizeof b);
-                  b.buffer_type = MYSQL_TYPE_STRING;
-                  b.buffer = big.data();
-                  b.buffer_length = c.length;
-                  if (mysql_stmt_fetch_column(st.get(), &b, i, 0) != 0) return stmt_error();
-                  values[i] = std::string(big.data(), big.size());
-                } else {
-                  values[i] = std::string(c.buf.data(), c.length);
-                }
-                break;
-            }
+            if (cols[i].is_null) continue;
+            auto cell = ReadCell(st.get(), i, kinds[i], cols[i], (*names)[i], zone_, stmt_error);
+            if (!cell.ok()) return cell.error();
+            values[i] = std::move(cell).value();
           }
           out.rows.emplace_back(shared_names, std::move(values));
         }
