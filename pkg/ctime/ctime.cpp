@@ -252,7 +252,12 @@ std::string Time::YesterdayString() const {
 }
 
 std::string Time::MarshalJSON() const {
-  return IsZero() ? std::string("\"\"") : "\"" + String() + "\"";
+  if (IsZero()) return "\"\"";
+  // Built by appending: gcc 12 at -O3 warns wrongly (-Wrestrict) on '"' + s + '"'.
+  std::string out = "\"";
+  out += String();
+  out += '"';
+  return out;
 }
 
 void Time::UnmarshalJSON(std::string_view bytes) {
