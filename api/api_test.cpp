@@ -34,15 +34,7 @@ TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
 class LogCapture : public log::LogCapture {
  public:
   LogCapture() { EXPECT_TRUE(InitError().ok()); }
-  std::vector<nlohmann::json> Lines() const {
-    std::vector<nlohmann::json> lines;
-    std::string text = Text();
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
-    }
-    return lines;
-  }
+  std::vector<nlohmann::json> Lines() const { return tools::testing::JsonLines(Text()); }
 };
 
 ctime::Time local(int y, int mo, int d, int h, int mi, int s) {

@@ -92,4 +92,13 @@ std::string Attachment(const nlohmann::json& msg, std::string* name) {
   return kNoAttachment;
 }
 
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+  }
+  return lines;
+}
+
 }  // namespace crontab::tools::testing

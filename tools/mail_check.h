@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -28,5 +29,8 @@ inline constexpr char kNoAttachment[] = "<no attachment>";
 // The bytes of the first attachment of the checker's description `msg`, its
 // file name into `*name` when given; kNoAttachment when there is none.
 std::string Attachment(const nlohmann::json& msg, std::string* name = nullptr);
+
+// Log output (one JSON object per line) as parsed objects.
+std::vector<nlohmann::json> JsonLines(const std::string& text);
 
 }  // namespace crontab::tools::testing
