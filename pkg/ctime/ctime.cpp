@@ -252,12 +252,7 @@ std::string Time::YesterdayString() const {
 }
 
 std::string Time::MarshalJSON() const {
-  if (IsZero()) return "\"\"";
-  // Built by appending: gcc 12 at -O3 warns wrongly (-Wrestrict) on '"' + s + '"'.
-  std::string out = "\"";
-  out += String();
-  out += '"';
-  return out;
+  return IsZero() ? std::string("\"\"") : "\"" + String() + "\"";
 }
 
 void Time::UnmarshalJSON(std::string_view bytes) {
