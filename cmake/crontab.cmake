@@ -9,6 +9,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(crontab_flags INTERFACE -Wthread-safety)
 endif()
+# gcc 12 at -O3 reports a false overlap (-Wrestrict) inside libstdc++ for
+# std::string concatenations (gcc bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(crontab_flags INTERFACE -Wno-restrict)
+endif()
 target_link_libraries(crontab_flags INTERFACE Threads::Threads)
 
 if(CRONTAB_SANITIZE STREQUAL "asan")
