@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -28,6 +29,20 @@ TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
   EXPECT_EQ(RankingCSV(rows, 5000), "用户ID,充值金额\r\n7,5001\r\n-3,6000\r\n10,5002\r\n");
   EXPECT_EQ(RankingCSV({}, 0), "用户ID,充值金额\r\n");
   EXPECT_EQ(RankingCSV({{{}, 1, -5}}, -10), "用户ID,充值金额\r\n1,-5\r\n");
+}
+
+// Enough rows of every width, the longest included, to fill the writer's
+// buffer many times over.
+TEST(RankingCSVTest, LargeReportHasEveryRowInOrder) {
+  std::vector<models::FishR> rows;
+  std::string want = "用户ID,充值金额\r\n";
+  for (int64_t i = 0; i < 20000; ++i) {
+    const int64_t id = i % 3 == 0 ? INT64_MIN + i : i * 1000003;
+    const int64_t fee = i % 7 == 0 ? INT64_MAX - i : i * 37;
+    rows.push_back({{}, id, fee});
+    if (fee > 0) want += std::to_string(id) + "," + std::to_string(fee) + "\r\n";
+  }
+  EXPECT_EQ(RankingCSV(rows, 0), want);
 }
 
 // Log lines written while it lives, read back as JSON objects.

@@ -1,5 +1,7 @@
 #include "api/fish_rank.h"
 
+#include <cstddef>
+
 #include <string>
 
 #include "api/jobs.h"
@@ -14,13 +16,24 @@ namespace crontab::api {
 std::string RankingCSV(const std::vector<models::FishR>& rows, int64_t threshold) {
   std::string csv = "用户ID,充值金额\r\n";
   csv.reserve(csv.size() + rows.size() * 24);
+  // Rows are written into a block on the stack and appended a block at a
+  // time: a large report is mostly number formatting.
+  constexpr size_t kRowRoom = 2 * utils::kWriteIntRoom + 3;  // two numbers, ',' and CRLF
+  char block[16384];
+  char* end = block;
   for (const auto& r : rows) {
     if (r.TotFee <= threshold) continue;
-    csv += utils::Itoa(r.UserID);
-    csv += ',';
-    csv += utils::Itoa(r.TotFee);
-    csv += "\r\n";
+    if (block + sizeof block - end < static_cast<ptrdiff_t>(kRowRoom)) {
+      csv.append(block, end);
+      end = block;
+    }
+    end = utils::WriteInt(end, r.UserID);
+    *end++ = ',';
+    end = utils::WriteInt(end, r.TotFee);
+    *end++ = '\r';
+    *end++ = '\n';
   }
+  csv.append(block, end);
   return csv;
 }
 

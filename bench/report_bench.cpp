@@ -1,15 +1,14 @@
-// Cost of composing the ranking report mail, as a ratio to a baseline
+// Cost of the ranking report for 100,000 users, as a ratio to a baseline
 // measured in the same run:
 //
-//   BM_ComposeRankingMail / BM_Base64Baseline
+//   BM_RankingReport / BM_Base64Baseline
 //
-// The attachment is the ranking CSV of 100,000 users, built by the ranking
-// job's own CSV writer.
-// BM_ComposeRankingMail writes the whole message into bytes (headers,
-// quoted-printable HTML body, base64 attachment) through the same libcurl
-// composer and SMTP transfer the send uses, to an in-process listener.
+// BM_RankingReport builds the CSV with the ranking job's own writer and
+// composes the whole message into bytes (headers, quoted-printable HTML
+// body, base64 attachment) with the libcurl composer the send uses.
 // BM_Base64Baseline is OpenSSL's EVP_EncodeBlock over the same CSV bytes:
-// the least any composer must do. Both report bytes/s of CSV handled.
+// the least any composer must do. BM_RankingCsv and BM_ComposeRankingMail
+// time the two halves of the report on their own.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -27,8 +26,8 @@ namespace tools = crontab::tools;
 
 constexpr int kRows = 100000;
 
-const std::string& RankingCsv() {
-  static const std::string csv = [] {
+const std::vector<crontab::models::FishR>& Rows() {
+  static const std::vector<crontab::models::FishR> rows = [] {
     std::vector<crontab::models::FishR> rows;
     rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) {
@@ -36,10 +35,16 @@ const std::string& RankingCsv() {
       // above a zero threshold.
       rows.push_back({{}, 100000000 + int64_t{i} * 7919 % 90000000, 5000000 - int64_t{i} * 37});
     }
-    return crontab::api::RankingCSV(rows, 0);
+    return rows;
   }();
+  return rows;
+}
+
+const std::string& RankingCsv() {
+  static const std::string csv = crontab::api::RankingCSV(Rows(), 0);
   return csv;
 }
+
 
 void BM_Base64Baseline(benchmark::State& state) {
   const std::string& csv = RankingCsv();
@@ -56,12 +61,20 @@ void BM_Base64Baseline(benchmark::State& state) {
 }
 BENCHMARK(BM_Base64Baseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-void BM_ComposeRankingMail(benchmark::State& state) {
-  const std::string subject = "202312月捕鱼排行统计";
-  tools::Mail mail{{"ops@example.com", "boss@example.com"}, subject, subject,
-                   "20240101-fishranking.csv", RankingCsv()};
+const tools::Mail& RankingMailWithoutAttachment() {
+  static const std::string subject = "202312月捕鱼排行统计";
+  static const tools::Mail mail{{"ops@example.com", "boss@example.com"}, subject, subject,
+                                "20240101-fishranking.csv", ""};
+  return mail;
+}
+
+// What the report job does for its rows: build the CSV, compose the mail.
+void BM_RankingReport(benchmark::State& state) {
+  tools::Mail mail = RankingMailWithoutAttachment();
   size_t size = 0;
   for (auto _ : state) {
+    mail.AttachmentBody = std::string();  // the job builds one CSV at a time
+    mail.AttachmentBody = crontab::api::RankingCSV(Rows(), 0);
     auto bytes = tools::ComposeMail("mailer@example.com", mail);
     if (!bytes.ok()) {
       state.SkipWithError(bytes.error().text().c_str());
@@ -73,6 +86,29 @@ void BM_ComposeRankingMail(benchmark::State& state) {
   state.counters["message_bytes"] = static_cast<double>(size);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(RankingCsv().size()));
+}
+BENCHMARK(BM_RankingReport)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The two halves of BM_RankingReport on their own.
+void BM_RankingCsv(benchmark::State& state) {
+  for (auto _ : state) {
+    auto csv = crontab::api::RankingCSV(Rows(), 0);
+    benchmark::DoNotOptimize(csv.data());
+  }
+}
+BENCHMARK(BM_RankingCsv)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_ComposeRankingMail(benchmark::State& state) {
+  tools::Mail mail = RankingMailWithoutAttachment();
+  mail.AttachmentBody = RankingCsv();
+  for (auto _ : state) {
+    auto bytes = tools::ComposeMail("mailer@example.com", mail);
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(bytes->data());
+  }
 }
 BENCHMARK(BM_ComposeRankingMail)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

@@ -15,6 +15,7 @@
 #include "configs/configs.h"
 #include "pkg/log/log.h"
 #include "pkg/log/log_capture.h"
+#include "testing/files.h"
 #include "testing/peers/peers.h"
 #include "tools/mail.h"
 #include "tools/mail_check.h"
@@ -96,6 +97,58 @@ TEST_F(SendMailTest, RankingMailArrivesWhole) {
   EXPECT_EQ(m["parts"][1]["content_type"], "text/csv");
   EXPECT_EQ(m["parts"][1]["filename"], "20240125-fishranking.csv");
   EXPECT_EQ(FromHex(m["parts"][1]["hex"]), mail.AttachmentBody);
+}
+
+// The message with what differs between two writes of it (the multipart
+// boundary and the Date header) replaced by fixed texts.
+std::string Normalized(std::string message) {
+  const std::string date = "\r\nDate: ";
+  if (size_t at = message.find(date); at != std::string::npos) {
+    size_t end = message.find("\r\n", at + date.size());
+    message.replace(at + date.size(), end - at - date.size(), "<date>");
+  }
+  const std::string param = "boundary=";
+  if (size_t at = message.find(param); at != std::string::npos) {
+    size_t begin = at + param.size();
+    size_t end = message.find_first_of(";\r\n", begin);
+    std::string boundary = message.substr(begin, end - begin);
+    if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    for (size_t pos; !boundary.empty() && (pos = message.find(boundary)) != std::string::npos;) {
+      message.replace(pos, boundary.size(), "<boundary>");
+    }
+  }
+  return message;
+}
+
+TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  const std::string to = Recipient();
+  const struct {
+    const char* name;
+    Mail mail;
+  } cases[] = {
+      {"ranking mail", RankingMail(to)},
+      // Lines that start with a dot are stuffed on the way to the server.
+      {"dotted body, binary attachment",
+       Mail{{to}, "x", ".\r\n..\r\n.end\r\n" + std::string(3000, 'a'), "blob.bin",
+            all_bytes + "\r\n.\r\n"}},
+      {"single part", Mail{{to}, "Daily ranking", "<p>ok</p>\r\n.\r\n", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rcpt = Recipient();
+    Mail mail = c.mail;
+    mail.To = {rcpt};
+    auto composed = ComposeMail(env_.Get("user"), mail);
+    ASSERT_TRUE(composed.ok()) << composed.error().text();
+    ASSERT_TRUE(SendMail(Server("tls_port", true), mail).ok());
+    auto got = Received(rcpt);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    const std::string received = testfiles::ReadFile((*got)["message_file"].get<std::string>());
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(Normalized(*composed), Normalized(received));
+  }
 }
 
 TEST_F(SendMailTest, TlsModeAndAuthMechanismFollowTheServer) {

@@ -117,11 +117,21 @@ Error MailTransfer::BuildMultipart(CurlSlist headers) {
   mime_.reset(curl_mime_init(h));
   if (!mime_) return CurlSetupError("the message");
 
+  // The body is encoded here, by the same encoder as a single-part message,
+  // so that the size of the whole message is known before it is written:
+  // libcurl's own quoted-printable encoder cannot tell its output's size, and
+  // ComposeMail hands the message over as a literal of known size.
+  body_ = QuotedPrintable(mail_.Body);
+  curl_slist* body_headers =
+      curl_slist_append(nullptr, "Content-Transfer-Encoding: quoted-printable");
+  if (!body_headers) return CurlSetupError("the body part");
   curl_mimepart* body = curl_mime_addpart(mime_.get());
-  if (!body ||
-      curl_mime_data(body, mail_.Body.data(), mail_.Body.size()) != CURLE_OK ||
-      curl_mime_type(body, "text/html; charset=UTF-8") != CURLE_OK ||
-      curl_mime_encoder(body, "quoted-printable") != CURLE_OK) {
+  if (!body || curl_mime_headers(body, body_headers, 1) != CURLE_OK) {
+    curl_slist_free_all(body_headers);
+    return CurlSetupError("the body part");
+  }
+  if (curl_mime_data(body, body_.data(), body_.size()) != CURLE_OK ||
+      curl_mime_type(body, "text/html; charset=UTF-8") != CURLE_OK) {
     return CurlSetupError("the body part");
   }
 
@@ -152,11 +162,11 @@ Error MailTransfer::BuildMultipart(CurlSlist headers) {
   return Error();
 }
 
-Error MailTransfer::Perform() {
+Error MailTransfer::Perform(const std::function<CURLcode(CURL*)>& run) {
   errbuf_[0] = '\0';
   last_reply_.clear();
   mail_from_unanswered_ = false;
-  CURLcode rc = curl_easy_perform(easy_.get());
+  CURLcode rc = run(easy_.get());
   if (rc == CURLE_OK) return Error();
   std::string text = "smtp: ";
   text += errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);

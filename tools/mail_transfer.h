@@ -3,10 +3,12 @@
 // share. Internal to this package.
 //
 // The message is attached to the handle: a multipart/mixed MIME structure
-// (curl_mime) when there is an attachment, whose bytes are read straight from
-// the caller's Mail while the message is written; otherwise a single-part
-// text/html message composed here and read from memory. The caller adds the
-// connection settings (URL, TLS, login) and calls Perform once.
+// (curl_mime) when there is an attachment, whose bytes are base64-encoded
+// straight from the caller's Mail while the message is written; otherwise a
+// single-part text/html message composed here and read from memory. Either
+// way the HTML body is quoted-printable by this package's encoder, and the
+// size of the whole message is known before it is written. The caller adds
+// the connection settings (URL, TLS, login) and calls Perform once.
 //
 // A MailTransfer refers to the Mail it was made from, which must outlive it.
 // Not thread-safe; one transfer belongs to one thread.
@@ -14,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,7 +64,11 @@ class MailTransfer {
 
   // Runs the transfer; the error text names what failed and, when the server
   // refused a command, its reply.
-  Error Perform();
+  Error Perform() { return Perform(&curl_easy_perform); }
+
+  // The same, with the transfer run by `run`, which returns its result code
+  // (for a caller that drives the handle itself, through a multi handle).
+  Error Perform(const std::function<CURLcode(CURL*)>& run);
 
   // True when the last command sent was MAIL FROM and the connection ended
   // before any reply to it.
@@ -86,7 +93,8 @@ class MailTransfer {
   std::string mail_from_;
   std::string attachment_type_;
   std::string attachment_name_;
-  std::string raw_;  // the single-part message
+  std::string body_;  // the HTML body, quoted-printable, of a multipart message
+  std::string raw_;   // the single-part message
   size_t raw_pos_ = 0;
   std::unique_ptr<Base64Lines> attachment_;
   char errbuf_[CURL_ERROR_SIZE] = {};

@@ -23,6 +23,25 @@ std::int64_t Atoi(std::string_view s, std::int64_t d) {
 
 std::string Itoa(std::int64_t i) { return std::to_string(i); }
 
+namespace detail {
+
+namespace {
+constexpr Digits4 MakeDigits4() {
+  Digits4 t{};
+  for (int i = 0; i < 10000; ++i) {
+    t.d[i][0] = static_cast<char>('0' + i / 1000);
+    t.d[i][1] = static_cast<char>('0' + i / 100 % 10);
+    t.d[i][2] = static_cast<char>('0' + i / 10 % 10);
+    t.d[i][3] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+}  // namespace
+
+constinit const Digits4 kDigits4 = MakeDigits4();
+
+}  // namespace detail
+
 void AppendDouble(double v, std::string& out) {
   if (std::isnan(v)) {
     out += "NaN";

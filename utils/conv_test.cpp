@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace crontab::utils {
 namespace {
@@ -61,6 +63,32 @@ TEST(ItoaTest, DecimalText) {
   for (const auto& c : cases) {
     EXPECT_EQ(Itoa(c.in), c.want);
     EXPECT_EQ(Atoi(Itoa(c.in), 1), c.in);
+  }
+}
+
+// WriteInt against Itoa at every digit count and its borders, and over a
+// spread of random values; the bytes past the text may be overwritten, the
+// bytes before it never.
+TEST(WriteIntTest, SameTextAsItoa) {
+  std::vector<std::int64_t> values = {0, kMax, kMin, kMin + 1, kMax - 1};
+  std::int64_t p = 1;
+  for (int digits = 1; digits <= 18; ++digits, p *= 10) {
+    for (std::int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  std::mt19937_64 rng(20240125);
+  for (int i = 0; i < 20000; ++i) {
+    auto v = static_cast<std::int64_t>(rng() >> (rng() % 64));
+    values.push_back(i % 2 ? v : -v);
+  }
+  for (std::int64_t v : values) {
+    char buf[1 + kWriteIntRoom];
+    buf[0] = '#';
+    char* end = WriteInt(buf + 1, v);
+    ASSERT_EQ(std::string(buf + 1, end), Itoa(v)) << v;
+    ASSERT_EQ(buf[0], '#');
   }
 }
 

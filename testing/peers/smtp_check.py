@@ -7,8 +7,9 @@ through a MIME parser independent of the code that wrote it.
   smtp_check.py find <mail dir> <recipient>
 
 "find" looks in a mail dir of smtp.py for the one message whose envelope has
-<recipient> and adds that envelope record as "envelope". Exit status 1 with a
-text on standard error when there is no such message or more than one.
+<recipient> and adds that envelope record as "envelope" and the path of the
+message as received as "message_file". Exit status 1 with a text on standard
+error when there is no such message or more than one.
 
 Printed members: headers (raw header values by name, first occurrence),
 subject (decoded), from_name, from_addr, to (addresses), date_ok (the Date
@@ -90,9 +91,11 @@ def main(argv):
             print("%d messages for %s" % (len(found), argv[3]), file=sys.stderr)
             return 1
         path, record = found[0]
-        with open(path[:-len(".json")] + ".eml", "rb") as f:
+        eml = path[:-len(".json")] + ".eml"
+        with open(eml, "rb") as f:
             out = describe(f.read())
         out["envelope"] = record
+        out["message_file"] = eml
         print(json.dumps(out))
         return 0
     print(__doc__, file=sys.stderr)
