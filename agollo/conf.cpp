@@ -7,6 +7,7 @@
 
 #include "agollo/os_error.h"
 #include "agollo/record.h"
+#include "utils/text.h"
 
 namespace crontab::agollo {
 namespace {
@@ -33,7 +34,7 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
     if (it.key() == key) return &it.value();
   }
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &it.value();
+    if (utils::EqualFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -1,6 +1,6 @@
 #include "agollo/record.h"
 
-#include <cctype>
+#include "utils/text.h"
 
 namespace crontab::agollo {
 
@@ -30,22 +30,12 @@ std::string JoinPath(const std::string& parent, std::string_view key) {
   return path;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t n = 0; n < a.size(); ++n) {
-    const auto x = static_cast<unsigned char>(a[n]);
-    const auto y = static_cast<unsigned char>(b[n]);
-    if (x != y && std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 const Value* FindKey(const Value::Map& map, std::string_view key) {
   for (const auto& m : map) {
     if (m.key == key) return &m.value;
   }
   for (const auto& m : map) {
-    if (EqualFold(m.key, key)) return &m.value;
+    if (utils::EqualFold(m.key, key)) return &m.value;
   }
   return nullptr;
 }

@@ -77,9 +77,6 @@ struct DecodeContext {
 // "a.b" from "a" and "b"; just "b" at the root.
 std::string JoinPath(const std::string& parent, std::string_view key);
 
-// ASCII letters compared without regard to case, every other byte exactly.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The member of `map` that `key` names: exact match first, then the first
 // member equal without regard to ASCII letter case; nullptr when none.
 const Value* FindKey(const Value::Map& map, std::string_view key);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agollo/record.h"
+#include "utils/text.h"
 
 namespace crontab::configs {
 namespace {
@@ -48,7 +48,7 @@ bool maskYaml(YAML::Node node) {
 
 bool IsSecretKey(std::string_view key) {
   for (std::string_view s : {"password", "pwd", "pass", "key", "AccessKeySecret"}) {
-    if (agollo::EqualFold(key, s)) return true;
+    if (utils::EqualFold(key, s)) return true;
   }
   return false;
 }

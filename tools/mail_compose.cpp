@@ -36,6 +36,7 @@
 
 #include "tools/mail.h"
 #include "tools/mail_transfer.h"
+#include "utils/text.h"
 
 namespace crontab::tools {
 namespace {
@@ -63,14 +64,6 @@ struct CurlMultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
-
-bool EqualsUpper(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != upper[i]) return false;
-  }
-  return true;
-}
 
 // The IMAP side: accepts the one connection, greets, answers every command
 // with a tagged OK and reads an APPEND's literal ("{size}" at the end of its
@@ -160,9 +153,9 @@ class ImapPeer {
     rest.remove_prefix(std::min(rest.size(), tag.size() + 1));
     std::string_view verb = rest.substr(0, rest.find(' '));
     if (appended_) return;  // the end of the APPEND and LOGOUT: answered already
-    if (EqualsUpper(verb, "APPEND") && StartLiteral(line, std::string(tag))) return;
-    if (EqualsUpper(verb, "CAPABILITY")) out_ += "* CAPABILITY IMAP4rev1\r\n";
-    if (EqualsUpper(verb, "LOGOUT")) {
+    if (utils::EqualFold(verb, "APPEND") && StartLiteral(line, std::string(tag))) return;
+    if (utils::EqualFold(verb, "CAPABILITY")) out_ += "* CAPABILITY IMAP4rev1\r\n";
+    if (utils::EqualFold(verb, "LOGOUT")) {
       out_ += "* BYE\r\n";
       close_after_flush_ = true;
     }

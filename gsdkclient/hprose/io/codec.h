@@ -56,6 +56,7 @@
 #include "gsdkclient/hprose/io/value.h"
 #include "gsdkclient/hprose/io/writer.h"
 #include "utils/error.h"
+#include "utils/text.h"
 
 namespace crontab::hprose {
 
@@ -89,10 +90,6 @@ namespace internal {
 template <typename T>
 inline constexpr char kTypeKey = 0;
 
-// ASCII case-insensitive equality (field names are matched this way when no
-// exact match exists).
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 template <typename T>
 struct RecordInfo {
   static constexpr auto& kFields = Record<T>::kFields;
@@ -122,7 +119,7 @@ struct RecordInfo {
       if (kNames[i] == name) return static_cast<int>(i);
     }
     for (std::size_t i = 0; i < kCount; ++i) {
-      if (EqualFoldAscii(kNames[i], name)) return static_cast<int>(i);
+      if (utils::EqualFold(kNames[i], name)) return static_cast<int>(i);
     }
     return -1;
   }
