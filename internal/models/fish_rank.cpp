@@ -1,5 +1,6 @@
 #include "internal/models/fish_rank.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,9 +38,9 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
     return {std::move(out), rows.error()};
   }
   out.reserve(rows->size());
-  // Every row of one engine is read in the same zone: loaded once, again only
-  // if a row names another.
-  std::string zoneName;
+  // Every row of one engine is read in the same zone: loaded for the first
+  // row, again only if a row names another.
+  std::optional<std::string> zoneName;
   ctime::Zone zone = ctime::Zone::Local();
   for (const db::Row& row : *rows) {
     auto user = row.Int("user_id");
@@ -53,7 +54,7 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
     }
     if (at->zone != zoneName) {
       zoneName = at->zone;
-      auto loaded = ctime::Zone::Load(zoneName);
+      auto loaded = ctime::Zone::Load(at->zone);
       zone = loaded.ok() ? *loaded : ctime::Zone::Local();
     }
     out.push_back(FishR{toTime(*at, zone), *user, *fee});
