@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -34,16 +32,10 @@ namespace {
 
 namespace log = crontab::log;
 
-constexpr char kText[] = "monthly card gift finished for the user, cards given:";
-// kText followed by one replacement field, for the formatting loggers.
-constexpr auto kFormatChars = [] {
-  std::array<char, sizeof kText + 2> f{};
-  for (std::size_t i = 0; i + 1 < sizeof kText; ++i) f[i] = kText[i];
-  f[sizeof kText - 1] = '{';
-  f[sizeof kText] = '}';
-  return f;
-}();
-constexpr std::string_view kFormat{kFormatChars.data(), kFormatChars.size() - 1};
+// The message with one replacement field, for the formatting loggers, and
+// the message alone.
+constexpr std::string_view kFormat = "monthly card gift finished for the user, cards given:{}";
+constexpr std::string_view kText = kFormat.substr(0, kFormat.size() - 2);
 constexpr int kValueBase = 25000;
 
 int DevNull() {

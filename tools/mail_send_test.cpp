@@ -112,7 +112,9 @@ std::string Normalized(std::string message) {
     size_t begin = at + param.size();
     size_t end = message.find_first_of(";\r\n", begin);
     std::string boundary = message.substr(begin, end - begin);
-    if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+    if (boundary.size() >= 2 && boundary.front() == '"') {
+      boundary = boundary.substr(1, boundary.size() - 2);
+    }
     for (size_t pos; !boundary.empty() && (pos = message.find(boundary)) != std::string::npos;) {
       message.replace(pos, boundary.size(), "<boundary>");
     }
@@ -123,23 +125,23 @@ std::string Normalized(std::string message) {
 TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
-  const std::string to = Recipient();
+  // The recipients are set per case.
   const struct {
     const char* name;
     Mail mail;
   } cases[] = {
-      {"ranking mail", RankingMail(to)},
+      {"ranking mail", RankingMail("")},
       // Lines that start with a dot are stuffed on the way to the server.
       {"dotted body, binary attachment",
-       Mail{{to}, "x", ".\r\n..\r\n.end\r\n" + std::string(3000, 'a'), "blob.bin",
+       Mail{{}, "x", ".\r\n..\r\n.end\r\n" + std::string(3000, 'a'), "blob.bin",
             all_bytes + "\r\n.\r\n"}},
-      {"single part", Mail{{to}, "Daily ranking", "<p>ok</p>\r\n.\r\n", "", ""}},
+      {"single part", Mail{{}, "Daily ranking", "<p>ok</p>\r\n.\r\n", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rcpt = Recipient();
     Mail mail = c.mail;
-    mail.To = {rcpt};
+    mail.To = {rcpt, "boss@example.test"};
     auto composed = ComposeMail(env_.Get("user"), mail);
     ASSERT_TRUE(composed.ok()) << composed.error().text();
     ASSERT_TRUE(SendMail(Server("tls_port", true), mail).ok());

@@ -97,9 +97,8 @@ bool WholeFrom(const Integer& n, std::int64_t& out) {
 }
 
 bool WholeFrom(const Integer& n, std::uint64_t& out) {
-  if (n.kind == Integer::kUnsigned) return out = n.u, true;
-  if (n.kind == Integer::kBig || n.i < 0) return false;
-  out = static_cast<std::uint64_t>(n.i);
+  if (n.kind == Integer::kBig || (n.kind == Integer::kSigned && n.i < 0)) return false;
+  out = n.kind == Integer::kUnsigned ? n.u : static_cast<std::uint64_t>(n.i);
   return true;
 }
 
