@@ -3,7 +3,7 @@
 set(_hprose_io ${CMAKE_CURRENT_LIST_DIR}/../gsdkclient/hprose/io)
 add_executable(hprose_reader_fuzz
   ${CMAKE_CURRENT_LIST_DIR}/hprose_reader.cpp
-  ${_hprose_io}/value.cpp ${_hprose_io}/writer.cpp ${_hprose_io}/reader.cpp ${_hprose_io}/codec.cpp)
+  ${_hprose_io}/value.cpp ${_hprose_io}/writer.cpp ${_hprose_io}/reader.cpp)
 target_link_libraries(hprose_reader_fuzz PRIVATE crontab_flags)
 target_compile_options(hprose_reader_fuzz PRIVATE -fsanitize=fuzzer)
 target_link_options(hprose_reader_fuzz PRIVATE -fsanitize=fuzzer)
