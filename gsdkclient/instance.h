@@ -1,0 +1,174 @@
+// Instance: the connection layer of the VADI client. It owns one
+// rpc::FullDuplexTCPClient (one multiplexed TCP connection to
+// "tcp4://<IP>:<Port>/"), the bound method table (VadiAPIs), a pool of
+// facades, and two handlers in the RPC client's chains:
+//
+//  - the invoke handler, around every call:
+//      counts calls in progress (GetConcurrent / GetMaxConcurrent);
+//      for "OpDataX", takes the first argument (the facade's client info
+//      text) out of the call into the call context ("clientinfo");
+//      runs attempts, each under `rmu` held shared, each encoded and signed
+//      afresh; on a retried error reconnects in place with `rmu` held
+//      exclusively (so no call of any task goes out meanwhile) and re-sends.
+//  - the signing after-filter, on every request: the frame body becomes
+//      AppID "|" t "|" md5hex(AppID "&" t "&" AuthKey) clientinfo 0x00 call
+//      with t the current Unix second (ctime::Now()). The key itself never
+//      reaches the wire or a log.
+//
+// Retries. Money moves through these calls, so a request that may have
+// reached the service is never sent again. Only these errors are retried:
+//   exactly "service stopped"                (the service refused the call)
+//   text containing "connection refused"     (nothing was sent)
+//   text containing "The Client is already closed" (the connection was
+//                                             lost before the call was sent)
+// Everything else - "timeout", "EOF", a connection lost under the call, any
+// other error of the service - ends the call at once.
+// For a retried error: reconnect (Init on the same RPC client).
+//   - Reconnect fails: when RetryCount failed reconnects have been paused
+//     for already (or RetryCount < 0), the call ends with the reconnect's
+//     error; otherwise pause RetryInterval ms still holding `rmu`
+//     exclusively, then send again.
+//   - Reconnect succeeds: send again, but at most max(RetryCount, 1) times
+//     per call (a service that keeps answering "service stopped" while
+//     accepting connections would otherwise hold the call forever); past
+//     that the call ends with the last attempt's error. A re-send after a
+//     "service stopped" answer first pauses RetryInterval ms without
+//     holding `rmu`.
+// With the defaults and a service that refuses connections a call is tried
+// 11 times with 10 pauses of 500 ms.
+//
+// Slow calls: with Option::SlowLimit > 0 each attempt is timed; one taking
+// SlowLimit MILLISECONDS or more writes
+// "[<method>] vadi call times exceeds <SlowLimit> seconds\n" to stdout.
+//
+// Thread-safety: every member may be called from any thread. The instance
+// lives as long as its last holder (DefaultInstance, a facade, a caller);
+// it is never closed.
+//
+// Lock order: rmu before the RPC client's own locks; poolMu_ alone.
+//
+// Example:
+//   gsdk::Option o{.IP = "10.0.0.5", .Port = 9000, .AppID = "10001", .AuthKey = key};
+//   gsdk::Connect(o);                  // throws rpc::FatalError when unreachable
+//   auto v = gsdk::Client();           // a facade of the default instance
+//   PropMap props = v->GetProp(hprose::Value(userID), {258});
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gsdkclient/option.h"
+#include "gsdkclient/vadi.h"
+
+namespace crontab::rpc {
+class FullDuplexTCPClient;
+class Context;
+}  // namespace crontab::rpc
+
+namespace crontab::gsdk {
+
+struct VadiAPIs;
+
+class Instance : public std::enable_shared_from_this<Instance> {
+  struct Key {};  // only NewInstance makes instances
+
+ public:
+  // How pauses are taken (tests replace it to count them).
+  using PauseFunc = std::function<void(std::chrono::milliseconds)>;
+
+  Instance(Key, const Option& option);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // A new facade bound to this instance, with empty client info and Msg.
+  std::unique_ptr<VADI> NewClient();
+  // A facade from the pool, or a new one when the pool is empty.
+  std::unique_ptr<VADI> GetClient();
+  // Gives a facade back: it is Reset and kept for a later GetClient while
+  // the pool holds fewer than MaxPoolSize (64 when 0 or less). A facade of
+  // another instance, or null, is dropped.
+  void PutClient(std::unique_ptr<VADI> v);
+
+  // Calls in progress now, and the highest number seen.
+  int64_t GetConcurrent() const { return curConcurrent_.load(); }
+  int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
+
+  // The settings with their defaults applied.
+  const Option& option() const { return option_; }
+
+  // The RPC client, for settings such as SetTimeout. Do not call Init on it
+  // while calls run: calls on a connection replaced under them fail with
+  // "The Client is already closed", which the instance would take for a
+  // call that was never sent, and re-send.
+  rpc::FullDuplexTCPClient& RPCClient() { return *client_; }
+
+  // Tests: replaces how retry pauses are taken. Call before any call.
+  void SetPauseFuncForTest(PauseFunc f) { pause_ = std::move(f); }
+
+ private:
+  friend std::shared_ptr<Instance> NewInstance(Option& option);
+
+  struct Handlers;  // the invoke handler and the signing after-filter (instance.cpp)
+
+  void connect();  // builds, connects and binds the RPC client
+  void pause(int64_t ms) const;
+  std::shared_ptr<const VadiAPIs> sharedAPI();
+
+  // Constant after NewInstance.
+  const Option option_;
+  std::unique_ptr<VadiAPIs> api_;
+  PauseFunc pause_;
+
+  // Shared for one attempt of a call, exclusive for a reconnect and its pause.
+  std::shared_mutex rmu;
+
+  std::atomic<int64_t> curConcurrent_{0};
+  std::atomic<int64_t> maxConcurrent_{0};
+
+  // Idle facades. They hold no reference to the instance while pooled (that
+  // would be a cycle); GetClient binds them again.
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<VADI>> clientPool;  // guarded by poolMu_
+
+  // Declared last, destroyed first: its tasks run the handlers above.
+  std::unique_ptr<rpc::FullDuplexTCPClient> client_;
+};
+
+// Applies the defaults to `option` (written back into it), connects and binds
+// the method table. Throws rpc::FatalError (a std::runtime_error) whose
+// what() is the connection error's text when the first connection fails, or
+// the address error when IP/Port do not make a valid URI.
+std::shared_ptr<Instance> NewInstance(Option& option);
+
+// The URI of an option: "tcp4://<IP>:<Port>/".
+std::string URIOf(const Option& option);
+
+// ---- The package's default instance ----
+
+// Thrown by Client() when no default instance is set.
+class NotConnectedError : public std::runtime_error {
+ public:
+  NotConnectedError() : std::runtime_error("vadi: not connected") {}
+};
+
+// Sets the default instance from NewInstance(option); throws as NewInstance.
+// The previous default (if any) stays alive for the facades that hold it.
+void Connect(Option& option);
+// A new facade of the default instance; throws NotConnectedError when none.
+std::unique_ptr<VADI> Client();
+// The default instance, or nullptr.
+std::shared_ptr<Instance> DefaultInstance();
+// Replaces the default instance (nullptr clears it). Facades already made
+// keep their own instance.
+void SetDefaultInstance(std::shared_ptr<Instance> instance);
+
+}  // namespace crontab::gsdk
