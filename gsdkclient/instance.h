@@ -30,10 +30,13 @@
 //     exclusively, then send again.
 //   - Reconnect succeeds: send again, but at most max(RetryCount, 1) times
 //     per call (a service that keeps answering "service stopped" while
-//     accepting connections would otherwise hold the call forever); past
-//     that the call ends with the last attempt's error. A re-send after a
+//     accepting connections would otherwise hold the call forever). Once
+//     that many re-sends have failed, the next retried error ends the call
+//     with that error, without another reconnect. A re-send after a
 //     "service stopped" answer first pauses RetryInterval ms without
-//     holding `rmu`.
+//     holding `rmu` (the service asked for time, the connection is fine).
+//   - An OpDataX call whose first argument is not a text (no client info)
+//     fails without being sent.
 // With the defaults and a service that refuses connections a call is tried
 // 11 times with 10 pauses of 500 ms.
 //
@@ -48,10 +51,15 @@
 // Lock order: rmu before the RPC client's own locks; poolMu_ alone.
 //
 // Example:
-//   gsdk::Option o{.IP = "10.0.0.5", .Port = 9000, .AppID = "10001", .AuthKey = key};
+//   gsdk::Option o;
+//   o.IP = "10.0.0.5";
+//   o.Port = 9000;
+//   o.AppID = "10001";
+//   o.AuthKey = key;
 //   gsdk::Connect(o);                  // throws rpc::FatalError when unreachable
 //   auto v = gsdk::Client();           // a facade of the default instance
 //   PropMap props = v->GetProp(hprose::Value(userID), {258});
+//   gsdk::DefaultInstance()->RPCClient().SetTimeout(std::chrono::seconds(10));
 #pragma once
 
 #include <atomic>
@@ -98,14 +106,17 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // another instance, or null, is dropped.
   void PutClient(std::unique_ptr<VADI> v);
 
-  // Calls in progress now, and the highest number seen.
+  // Calls in progress now (waiting for a reconnect included), and the
+  // highest number seen (kept exactly, by compare-and-swap).
   int64_t GetConcurrent() const { return curConcurrent_.load(); }
   int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
 
   // The settings with their defaults applied.
   const Option& option() const { return option_; }
 
-  // The RPC client, for settings such as SetTimeout. Do not call Init on it
+  // The RPC client, for settings such as SetTimeout (include
+  // gsdkclient/hprose/rpc/full_duplex_tcp_client.h to use it; this header
+  // only declares the class). Do not call Init on it
   // while calls run: calls on a connection replaced under them fail with
   // "The Client is already closed", which the instance would take for a
   // call that was never sent, and re-send.
