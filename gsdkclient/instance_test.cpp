@@ -112,15 +112,17 @@ TEST_F(VadiTest, ARetriedCallIsSignedAgain) {
       offset = 5;  // the re-send happens "later"
       return Action::Reply("Es15\"service stopped\"z");
     }
-    return Action::Reply("Rm{}z");
+    return Action::Reply("Ra2{s2\"ok\"m{}}z");
   });
   auto v = Facade();
-  v->GetProp(Any(10086), {258});
+  v->SetClientInfo(7, 8, 9);
+  EXPECT_TRUE(v->OpDataX("receivecard", Any(10086), {{258, 3000}}, {}));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].prefix, Prefix("1700000000", kSig0));
-  EXPECT_EQ(reqs[1].prefix, Prefix("1700000005", kSig5));
+  EXPECT_EQ(reqs[0].prefix, Prefix("1700000000", kSig0) + "|7|8|9");
+  EXPECT_EQ(reqs[1].prefix, Prefix("1700000005", kSig5) + "|7|8|9");
   EXPECT_EQ(reqs[1].connection, 1);  // on the new connection
+  EXPECT_EQ(reqs[1].args, reqs[0].args);
   EXPECT_EQ(Pauses(), (std::vector<int64_t>{7}));
 }
 
