@@ -18,7 +18,8 @@
 // Retries. Money moves through these calls, so a request that may have
 // reached the service is never sent again. Only these errors are retried:
 //   exactly "service stopped"                (the service refused the call)
-//   text containing "connection refused"     (nothing was sent)
+//   text containing "connection refused"     (a connection, ours or the
+//                                             service's, could not be made)
 //   text containing "The Client is already closed" (the connection was
 //                                             lost before the call was sent)
 // Everything else - "timeout", "EOF", a connection lost under the call, any
