@@ -6,6 +6,10 @@
 #   mariadb.sh stop <state dir>    stops it and removes its data (the installed
 #                                  template in the cache folder stays for the
 #                                  next start)
+#   mariadb.sh restart <state dir> shuts the running server down and starts it
+#                                  again on the same port with the same data
+#                                  (a server restart under a client, for tests
+#                                  that start a server of their own)
 #
 # The env file holds host, port, user and password (a test login with a password
 # made fresh for each start), user2 and password2 (a second such login), socket
@@ -120,7 +124,7 @@ ENV
   mv "$env_file.tmp" "$env_file"
 }
 
-do_stop() {
+shutdown_server() {
   if pid_alive "$pidfile"; then
     # mariadbd removes its pid file while it shuts down: keep a copy so that
     # stop_pid can still wait for the process to be gone.
@@ -130,11 +134,27 @@ do_stop() {
     stop_pid "$dir/stopping.pid"
   fi
   stop_pid "$pidfile"
+}
+
+do_stop() {
+  shutdown_server
   rm -rf "$dir" "$env_file" "$env_file.tmp"
+}
+
+do_restart() {
+  local port
+  port="$(sed -n 's/^port=//p' "$env_file")"
+  if [ -z "$port" ]; then
+    echo "mariadb: nothing to restart in $state" >&2
+    exit 1
+  fi
+  shutdown_server
+  start_server "$port" || { echo "mariadb: restart failed, see $dir/error.log" >&2; exit 1; }
 }
 
 case "$cmd" in
   start) do_start ;;
   stop) do_stop ;;
-  *) echo "usage: $0 start|stop <state dir>" >&2; exit 64 ;;
+  restart) do_restart ;;
+  *) echo "usage: $0 start|stop|restart <state dir>" >&2; exit 64 ;;
 esac
