@@ -1,0 +1,263 @@
+#include "api/card_gift.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/jobs.h"
+#include "configs/configs.h"
+#include "gsdkclient/gsdk.h"
+#include "internal/models/card.h"
+#include "pkg/ctime/ctime.h"
+#include "pkg/db/db.h"
+#include "pkg/log/log.h"
+
+namespace crontab::api {
+namespace {
+
+constexpr int64_t kCard = 258;  // the card's data id at the VADI service
+
+// Counts running tasks; Wait returns when the count is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+// The job loop waits here for each user's step.
+WaitGroup ws;
+
+// Stop of the gift jobs. A job counts itself in `active` before it looks at
+// `stopping`, and StopGifts sets `stopping` before WaitGiftsIdle reads
+// `active` under the same mutex: either the waiter sees the job, or the job
+// sees the stop.
+std::atomic<bool> stopping{false};
+std::mutex activeMu;
+std::condition_variable activeCv;
+int active = 0;  // guarded by activeMu
+
+class ActiveJob {
+ public:
+  ActiveJob() {
+    std::lock_guard lock(activeMu);
+    ++active;
+  }
+  ~ActiveJob() {
+    std::lock_guard lock(activeMu);
+    if (--active == 0) activeCv.notify_all();
+  }
+  ActiveJob(const ActiveJob&) = delete;
+  ActiveJob& operator=(const ActiveJob&) = delete;
+};
+
+Error limitError(int64_t userID, int64_t tot, int64_t limit) {
+  const int64_t need = limit - tot;
+  log::Error(std::to_string(userID) + "未满足领取条件，还需充值" + std::to_string(need) +
+             "张才可领取,继续努力哦！");
+  return Error("未满足领取条件，还需充值" + std::to_string(need) + "张才可领取,继续努力哦！");
+}
+
+Error insertRow(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx& tx) {
+  const ctime::Time now = ctime::Now();
+  auto res = tx.Exec(
+      "INSERT INTO log.receivecardlog (userid,data_value,created_at,create_date,`before`,`after`) "
+      "VALUES (?,?,?,?,?,?)",
+      {req.UserId, tot, now.Format("%Y-%m-%d %H:%M:%S"), now.Format("%Y%m"), cardnum,
+       cardnum + tot});
+  if (!res.ok()) {
+    log::Error("receivecardlog err :" + res.error().text() + " ");
+    return res.error();
+  }
+  return Error();
+}
+
+// The limit test, then the row. `limit` is read once by the caller.
+Error receiveCard(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx& tx,
+                  int64_t limit) {
+  if (tot < limit) return limitError(req.UserId, tot, limit);
+  return insertRow(req, cardnum, tot, tx);
+}
+
+void rollback(db::Tx& tx) {
+  if (Error err = tx.Rollback()) log::Error("commGive rollback:", err);
+}
+
+// The step of both brands: see card_gift.h.
+GiftOutcome give(int64_t userID, int64_t tot) {
+  auto tx = db::Engine("log")->Begin();
+  if (!tx.ok()) {
+    log::Error("receivecardlog err :" + tx.error().text() + " ");
+    log::Error("commGive", "我报错了，快查日志");
+    return GiftOutcome::kFailed;
+  }
+  if (!gsdk::DefaultInstance()) {
+    log::Error("commGive", userID, "no VADI service configured: no gift made");
+    rollback(*tx);
+    return GiftOutcome::kFailed;
+  }
+  auto vadi = gsdk::Client();
+
+  int64_t before = 0;
+  try {
+    std::map<int64_t, int64_t> props = vadi->GetProp(hprose::Value(userID), {kCard});
+    if (auto it = props.find(kCard); it != props.end()) before = it->second;
+  } catch (const std::exception& e) {
+    log::Error("commGiveGetProp", userID, e.what());
+    rollback(*tx);
+    return GiftOutcome::kFailed;
+  }
+
+  ReceiveCardReq req;
+  req.UserId = userID;
+  req.Num = tot;
+  const int64_t limit = configs::GetLimitGiveCard();
+  if (Error err = receiveCard(req, before, tot, *tx, limit)) {
+    log::Error("commGive", "我报错了，快查日志");
+    rollback(*tx);
+    return tot < limit ? GiftOutcome::kBelowLimit : GiftOutcome::kFailed;
+  }
+
+  if (stopping.load()) {
+    log::Info("commGive", userID, "not given: the service is stopping");
+    rollback(*tx);
+    return GiftOutcome::kStopped;
+  }
+
+  bool ok = false;
+  try {
+    ok = vadi->OpDataX("receivecard", hprose::Value(userID), {{kCard, tot}},
+                       std::vector<std::string>{});
+  } catch (const std::exception& e) {
+    log::Error("commGiveOpDataX", userID, "unconfirmed:", e.what(), "cards:", tot);
+    rollback(*tx);
+    return GiftOutcome::kUnconfirmed;
+  }
+  if (!ok) {
+    log::Error("commGiveOpDataX", userID, false);
+    rollback(*tx);
+    return GiftOutcome::kDeclined;
+  }
+
+  std::printf("receivecard %" PRId64 " map[%" PRId64 ":%" PRId64 "]\n", userID, kCard, tot);
+  std::fflush(stdout);
+  if (Error commitErr = tx->Commit()) {
+    log::Error("commGive commit failed, the gift stands without its row:", commitErr, "userid:",
+               userID, "data_value:", tot, "before:", before, "after:", before + tot);
+    return GiftOutcome::kNotLogged;
+  }
+  return GiftOutcome::kGiven;
+}
+
+// Runs the step; a failure that escapes it (the registry cannot serve "log")
+// is logged, and the job goes on.
+GiftOutcome guardedGive(int64_t userID, int64_t tot) {
+  try {
+    return give(userID, tot);
+  } catch (const std::exception& e) {
+    log::Error("commGive", userID, e.what());
+  } catch (...) {
+    log::Error("commGive", userID, "unknown failure");
+  }
+  return GiftOutcome::kFailed;
+}
+
+using Query = Result<std::vector<models::PayCount>> (*)();
+using Cards = int64_t (*)(int64_t yot);
+using Step = GiftOutcome (*)(int64_t userID, int64_t tot);
+
+int64_t sameAsPaid(int64_t yot) { return yot; }
+
+void runGifts(const char* startLine, Query query, Cards cards, Step step) {
+  ActiveJob job;
+  log::Info(startLine);
+  if (stopping.load()) return;
+  auto rows = query();
+  if (!rows.ok()) {
+    log::Error("AtuoReceiveCard", rows.error());
+    return;
+  }
+  std::map<GiftOutcome, int> counts;
+  size_t done = 0;
+  for (const models::PayCount& row : *rows) {
+    if (stopping.load()) {
+      log::Info("gift job stopping:", rows->size() - done, "users left for this month");
+      break;
+    }
+    GiftOutcome outcome = GiftOutcome::kFailed;
+    ws.Add(1);
+    std::thread task;
+    try {
+      task = std::thread([&] {
+        outcome = step(row.Userid, cards(row.Yot));
+        ws.Done();
+      });
+    } catch (...) {
+      ws.Done();
+      throw;
+    }
+    ws.Wait();
+    task.join();
+    ++counts[outcome];
+    ++done;
+  }
+  if (!rows->empty()) {
+    log::Info("gift job done: given", counts[GiftOutcome::kGiven], "below limit",
+              counts[GiftOutcome::kBelowLimit], "declined", counts[GiftOutcome::kDeclined],
+              "failed", counts[GiftOutcome::kFailed], "unconfirmed",
+              counts[GiftOutcome::kUnconfirmed], "not logged", counts[GiftOutcome::kNotLogged]);
+  }
+}
+
+}  // namespace
+
+Error ReceiveCardReq::ReceiveCard(int64_t cardnum, int64_t tot, db::Tx& tx) const {
+  return receiveCard(*this, cardnum, tot, tx, configs::GetLimitGiveCard());
+}
+
+GiftOutcome commGive(int64_t userID, int64_t tot) { return guardedGive(userID, tot); }
+GiftOutcome commNaloGive(int64_t userID, int64_t tot) { return guardedGive(userID, tot); }
+
+int64_t NaloCards(int64_t yot) {
+  if (yot >= 4200) return 8400;
+  if (yot >= 2100) return 4200;
+  return 0;
+}
+
+void AtuoReceiveCard() {
+  runGifts("开始跑赠卡啦", models::AutoGetPayUser, sameAsPaid, commGive);
+}
+
+void AtuoNaloReceiveCard() {
+  runGifts("nalo开始跑赠卡啦", models::AutoGetNaloPayUser, NaloCards, commNaloGive);
+}
+
+void StopGifts(bool stop) { stopping.store(stop); }
+
+bool WaitGiftsIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(activeMu);
+  return activeCv.wait_until(lock, deadline, [] { return active == 0; });
+}
+
+}  // namespace crontab::api
