@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "agollo/agollo.h"
@@ -11,11 +12,14 @@
 #include "configs/entity_fields.h"
 #include "configs/mask.h"
 #include "configs/redis.h"
+#include "gsdkclient/gsdk.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 
 namespace crontab::configs {
 namespace {
+
+std::unique_ptr<gsdk::VADI> vadiCli;  // written once, by Init
 
 // Ends the process at start-up or reload: other threads (the configuration
 // client's, jobs) may still run, so no static destructors.
@@ -32,6 +36,25 @@ Error openDatabase(const std::optional<EntityMysql>& section) {
                   {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
                    db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
                    db::TimeZone("Asia/Shanghai")});
+}
+
+// The VADI client of the start-up configuration: the default instance and
+// the start-up facade. A first connection that fails ends start-up.
+void connectVadi() {
+  const EntityVAdi section = GetVAdi();
+  if (section.Addr.empty()) return;
+  gsdk::Option option;
+  option.IP = section.Addr;
+  option.Port = section.Port;
+  option.AppID = section.App;
+  option.AuthKey = section.Key;
+  try {
+    gsdk::Connect(option);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  vadiCli = gsdk::Client();
+  log::Infof("vadi init:{}", gsdk::Format(*vadiCli));
 }
 
 void setUpRedis() {
@@ -81,11 +104,10 @@ void Init() {
     std::fflush(stdout);
   });
 
-  if (!GetVAdi().Addr.empty()) {
-    // The game-SDK client is not part of this build yet.
-    log::Error("vadi init:", "client not available in this build");
-  }
+  connectVadi();
 }
+
+gsdk::VADI* VAdiCli() { return vadiCli.get(); }
 
 void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out) {
   if (decodeErr) std::fprintf(out, "配置重载失败:%s", decodeErr.text().c_str());

@@ -7,7 +7,11 @@
 //     client and decodes the record (failure: "failed to init apollo: <err>"
 //     on standard error, exit status 2), sets up logging, opens the databases
 //     of mysql_ext, mysql_log and mysql_h5sdk in that order (failure: logged,
-//     the error on standard error, exit status 2), and Redis.
+//     the error on standard error, exit status 2), Redis, and, when vadi.addr
+//     is set, the VADI client: gsdk::Connect with the section's address,
+//     port, application id and key (failure: the connection error on
+//     standard error, exit status 2), then the start-up facade VAdiCli and
+//     the line "vadi init:<facade>".
 //
 // Every change event the client delivers (on its listener thread, one at a
 // time) runs OnChange: the failure line when the new record did not decode,
@@ -21,9 +25,18 @@
 #include "agollo/change.h"
 #include "utils/error.h"
 
+namespace crontab::gsdk {
+class VADI;
+}
+
 namespace crontab::configs {
 
 void Init();
+
+// The facade Init made on the VADI client, or null when none was made. It
+// keeps the start-up settings for the life of the process; a facade is for
+// one task at a time.
+gsdk::VADI* VAdiCli();
 
 // The reload handler; `out` is standard output in the service.
 void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out = stdout);
