@@ -2,11 +2,16 @@
 // the brand's job table, and the wait for SIGTERM or SIGINT.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
+#include "api/card_gift.h"
 #include "cmd/crontab/jobs.h"
 #include "cmd/crontab/signals.h"
+#include "cmd/crontab/stop.h"
 #include "configs/configs.h"
 #include "configs/init.h"
 #include "pkg/cron/scheduler.h"
@@ -39,7 +44,11 @@ int main() {
   std::thread watcher(
       [first] { printSignal("receive signal:%s, server start ...", first->Receive()); });
 
+  std::string graceProblem;
+  const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
+
   configs::Init();
+  if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
 
   cron::Scheduler scheduler;
   for (const char* brand : {"brivel", "zuno"}) {
@@ -54,8 +63,17 @@ int main() {
   printSignal("receive signal:%s, server stopping ...", sig);
   scheduler.Stop();
 
-  // Job runs still in progress end with the process; skip static destructors
-  // that detached job threads might still be using.
+  // A card gift the VADI service may already have confirmed is committed
+  // before the process ends: the gift jobs start no further user, and the
+  // one in progress finishes its step, within the grace period.
+  api::StopGifts();
+  if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
+    log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
+               "seconds; it ends with the process");
+  }
+
+  // Other job runs still in progress end with the process; skip static
+  // destructors that detached job threads might still be using.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);
