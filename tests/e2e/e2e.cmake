@@ -16,3 +16,12 @@ if(CRONTAB_SANITIZE)
   # deadlock at start-up: the cases that move the clock run in the plain build.
   set_property(TEST e2e_service_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-ScheduledServiceTest.*")
 endif()
+
+crontab_test(e2e_gift_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gift_test.cpp
+  LIBS crontab_e2e_process crontab_fake_apollo crontab_fake_vadi crontab_peers crontab_db
+  FIXTURES mariadb LABELS e2e peers TIMEOUT 300)
+target_compile_definitions(e2e_gift_test PRIVATE CRONTAB_BINARY="$<TARGET_FILE:crontab>")
+add_dependencies(e2e_gift_test crontab)
+if(CRONTAB_SANITIZE)
+  set_property(TEST e2e_gift_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-ScheduledGiftTest.*")
+endif()

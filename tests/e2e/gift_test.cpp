@@ -1,0 +1,184 @@
+// The service binary's monthly card gift: the fake configuration service and
+// the VADI test peer in this process, the MariaDB server of the test
+// fixtures. libfaketime starts the service's clock a few seconds before
+// 00:00 on the 1st, so the gift job runs for real.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "pkg/db/db.h"
+#include "testing/apollo/fake_apollo.h"
+#include "testing/peers/peers.h"
+#include "testing/vadi/vadi_peer.h"
+#include "tests/e2e/process.h"
+
+namespace crontab::e2e {
+namespace {
+
+using fakes::VadiPeer;
+
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr char kApp[] = "crontab-e2e";
+constexpr char kKey[] = "e2e-signing-key-0f3a";
+// The run: 1 January 2047 at 00:00 gives December 2046's purchases.
+constexpr char kJustBefore[] = "2046-12-31 23:59:57";
+
+std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class GiftServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = peers::Load("mariadb");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = *db;
+    ASSERT_GT(apollo_.Start(), 0);
+    std::ofstream(dir_ + "/agollo.json")
+        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
+        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    Error err = db::Init(
+        peers::Addr(db_), db_.Get("user"), db_.Get("password"),
+        {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+  void TearDown() override { db::Close(); }
+
+  std::string Content(int64_t vadiPort) {
+    return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
+           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) + "\n  password: " +
+           q(db_.Get("password")) + "\n  db: log\n  max_open: 4\n  max_idle: 2\n" +
+           "vadi:\n  app: " + q(kApp) + "\n  key: " + q(kKey) +
+           "\n  addr: 127.0.0.1\n  port: " + std::to_string(vadiPort) +
+           "\nlimit_give_card: 2500\nwish_config: false\n";
+  }
+
+  std::unique_ptr<Process> Start(const std::string& fakeTime) {
+    std::map<std::string, std::string> env = {
+        {"TZ", "Asia/Shanghai"},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+    };
+    if (!fakeTime.empty()) {
+      env["LD_PRELOAD"] = kFaketime;
+      env["FAKETIME"] = "@" + fakeTime;
+      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    }
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+  }
+
+  static void Exec(const std::string& sql, db::Args args = {}) {
+    auto res = db::Engine("log")->Exec(sql, std::move(args));
+    ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
+  }
+
+  // December 2046's pay table with `users` paying 2500 + i cards each.
+  void Payments(int64_t first, int users) {
+    Exec(peers::CreatePayTableSQL(2046, 12));
+    Exec("DELETE FROM log.pay_4612");
+    Exec("DELETE FROM log.receivecardlog WHERE create_date = '204701'");
+    for (int i = 0; i < users; ++i) {
+      Exec("INSERT INTO log.pay_4612 (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
+           {first + i, int64_t{2500 + i}});
+    }
+  }
+
+  std::vector<int64_t> LoggedUsers() {
+    auto rows = db::Engine("log")->Query(
+        "SELECT userid FROM log.receivecardlog WHERE create_date = '204701' ORDER BY userid");
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<int64_t> out;
+    if (rows.ok()) {
+      for (const db::Row& r : *rows) out.push_back(*r.Int("userid"));
+    }
+    return out;
+  }
+
+  void ExpectNoSecret(Process& p) {
+    for (const std::string& text : {p.Stdout(), p.Stderr()}) {
+      EXPECT_EQ(text.find(kKey), std::string::npos);
+      EXPECT_EQ(text.find(db_.Get("password")), std::string::npos);
+    }
+  }
+
+  peers::PeerEnv db_;
+  testing::FakeApollo apollo_;
+  VadiPeer peer_{kApp, kKey};
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+};
+
+// libfaketime and the sanitizer runtimes both interpose on the clock: these
+// cases run in the plain build only (see e2e.cmake).
+class ScheduledGiftTest : public GiftServiceTest {};
+
+TEST_F(ScheduledGiftTest, GiftsAtMidnightOnTheFirst) {
+  const int64_t u = 47010000;
+  Payments(u, 3);
+  peer_.SetCards(u, 40);
+  apollo_.PublishContent("crontab.yaml", Content(peer_.Port()));
+  auto p = Start(kJustBefore);
+  ASSERT_TRUE(p->WaitOutput("vadi init:")) << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitOutput("receivecard " + std::to_string(u + 2) + " map[258:2502]\n",
+                            std::chrono::seconds(30)))
+      << p->Stdout() << p->Stderr();
+  for (int i = 0; i < 100 && LoggedUsers().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(LoggedUsers(), (std::vector<int64_t>{u, u + 1, u + 2}));
+  EXPECT_EQ(peer_.Cards(u), 2540);
+  EXPECT_EQ(peer_.Gifts().size(), 3u);
+  EXPECT_TRUE(peer_.SignErrors().empty());
+
+  p->Signal(SIGTERM);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ExpectNoSecret(*p);
+}
+
+// SIGTERM while a gift is in flight: the service waits for the answer,
+// commits the confirmed gift, starts no further user, and exits with 0.
+TEST_F(ScheduledGiftTest, SigtermWhileAGiftIsInFlightKeepsTheConfirmedGiftLogged) {
+  const int64_t u = 47020000;
+  Payments(u, 3);
+  peer_.OnOpDataX(u + 1, VadiPeer::Fault::kHold, 1);
+  apollo_.PublishContent("crontab.yaml", Content(peer_.Port()));
+  auto p = Start(kJustBefore);
+  ASSERT_TRUE(peer_.WaitCalls("OpDataX", 2, std::chrono::seconds(30)))
+      << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(peer_.server().WaitForRequests(4));  // u+1's OpDataX is held
+
+  p->Signal(SIGTERM);
+  ASSERT_TRUE(p->WaitOutput("receive signal:terminated, server stopping ...")) << p->Stdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p->Running()) << "the service did not wait for the gift in flight";
+  EXPECT_EQ(peer_.server().ReleaseHeld(), 1u);
+
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(LoggedUsers(), (std::vector<int64_t>{u, u + 1}));
+  EXPECT_EQ(peer_.Calls("GetProp"), 2) << "a user started after the stop";
+  ExpectNoSecret(*p);
+}
+
+TEST_F(GiftServiceTest, UnreachableVadiServiceEndsStartUpWithStatus2) {
+  apollo_.PublishContent("crontab.yaml", Content(1));
+  auto p = Start("");
+  auto status = p->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(p->Stderr().find("connection refused"), std::string::npos) << p->Stderr();
+  ExpectNoSecret(*p);
+}
+
+}  // namespace
+}  // namespace crontab::e2e
