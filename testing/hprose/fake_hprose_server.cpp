@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,7 +17,8 @@
 namespace crontab::fakes {
 
 struct FakeHproseServer::Conn {
-  Conn(int f, int i) : fd(f), index(i) {}
+  Conn(int f, int i, std::function<void(const Conn&)> gate)
+      : fd(f), index(i), beforeRead(std::move(gate)) {}
   ~Conn() { ::close(fd); }
 
   // Reads through a buffer: a burst of small frames costs one system call.
@@ -24,6 +26,7 @@ struct FakeHproseServer::Conn {
     size_t got = 0;
     while (got < n) {
       if (pos == end) {
+        beforeRead(*this);
         ssize_t k = ::recv(fd, in.data(), in.size(), 0);
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
@@ -47,10 +50,15 @@ struct FakeHproseServer::Conn {
       put += static_cast<size_t>(k);
     }
   }
-  void Shutdown() { ::shutdown(fd, SHUT_RDWR); }
+  void Shutdown() {
+    shut = true;
+    ::shutdown(fd, SHUT_RDWR);
+  }
 
   const int fd;
   const int index;
+  const std::function<void(const Conn&)> beforeRead;  // waits while reading is paused
+  std::atomic<bool> shut{false};
   std::mutex writeMu;
   std::vector<char> in = std::vector<char>(64 * 1024);  // used by the connection's thread only
   size_t pos = 0;
@@ -161,7 +169,8 @@ void FakeHproseServer::acceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
-    auto c = std::make_shared<Conn>(fd, accepted_++);
+    auto c = std::make_shared<Conn>(fd, accepted_++,
+                                    [this](const Conn& conn) { awaitReading(conn); });
     conns_.push_back(c);
     connThreads_.emplace_back([this, c] { serve(c); });
   }
@@ -315,9 +324,26 @@ size_t FakeHproseServer::ReleaseHeld(bool reverse) {
   return held.size();
 }
 
+void FakeHproseServer::PauseReading(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
+}
+
+void FakeHproseServer::awaitReading(const Conn& c) {
+  std::unique_lock lock(mu_);
+  // A shut-down connection must not wait: its thread has to see the end.
+  cv_.wait(lock, [&] { return !paused_ || c.shut || stopping_; });
+}
+
 void FakeHproseServer::CloseConnections() {
-  std::lock_guard lock(mu_);
-  for (auto& c : conns_) c->Shutdown();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Shutdown();
+  }
+  cv_.notify_all();
 }
 
 int FakeHproseServer::ConnectionCount() {
@@ -341,6 +367,7 @@ void FakeHproseServer::Stop() {
     for (auto& c : conns_) c->Shutdown();
     threads.swap(connThreads_);
   }
+  cv_.notify_all();
   for (auto& t : threads) t.join();
   std::lock_guard lock(mu_);
   conns_.clear();

@@ -118,6 +118,13 @@ class FakeHproseServer {
   // Sends the held replies, last held first when reverse; returns their count.
   size_t ReleaseHeld(bool reverse = true);
 
+  // While paused, the connection threads read nothing more from their
+  // sockets (a read already waiting for data still completes), so the
+  // kernel buffers fill and a client's writes block: a peer that stops
+  // reading. Resuming lets them read on. Closing or stopping still works
+  // while paused. Applies to present and future connections.
+  void PauseReading(bool paused);
+
   // Closes every open connection (between frames); keeps listening.
   void CloseConnections();
   // Stops listening and closes every connection: connecting is refused.
@@ -135,6 +142,8 @@ class FakeHproseServer {
   void timerLoop();
   void send(const std::shared_ptr<Conn>& c, const Request& req, const Action& a);
   void listenOn(uint16_t port);
+  // Blocks a connection thread while reading is paused (see PauseReading).
+  void awaitReading(const Conn& c);
   void stopListening();
 
   uint16_t port_ = 0;
@@ -151,6 +160,7 @@ class FakeHproseServer {
   std::vector<std::function<void()>> held_;      // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
   bool record_ = true;                           // guarded by mu_
+  bool paused_ = false;                          // guarded by mu_
   int accepted_ = 0;                             // guarded by mu_
   std::thread timerThread_;
 };

@@ -68,15 +68,19 @@ struct FullDuplexTCPClient::slot {
 struct FullDuplexTCPClient::session {
   session(std::shared_ptr<Conn> c, size_t cap) : conn(std::move(c)), capacity(cap) {}
 
-  // Waits while the queue is full; false once the session has ended.
-  bool Push(packet p) {
+  enum class PushResult { kQueued, kClosed, kTimedOut };
+  // Waits while the queue is full, up to `deadline`.
+  PushResult Push(packet p, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(qmu);
-    qspace.wait(lock, [this] { return qclosed || queue.size() < capacity; });
-    if (qclosed) return false;
+    if (!qspace.wait_until(lock, deadline,
+                           [this] { return qclosed || queue.size() < capacity; })) {
+      return PushResult::kTimedOut;
+    }
+    if (qclosed) return PushResult::kClosed;
     queue.push_back(std::move(p));
     lock.unlock();
     qready.notify_one();
-    return true;
+    return PushResult::kQueued;
   }
   // Takes every queued frame; false once the session has ended.
   bool PopAll(std::deque<packet>& out) {
@@ -189,7 +193,24 @@ void FullDuplexTCPClient::joinRetired() {
   retired_.clear();
 }
 
+namespace {
+
+// When a call that starts now and may take `timeout` must give up; a timeout
+// too large to add means no deadline at all.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  return timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
+}
+
+}  // namespace
+
 FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, ClientContext& ctx) {
+  // One deadline for the whole call: a peer that stops reading fills the
+  // queue and the limiter, and neither may hold a call past its time-out.
+  // The context came from GetClientContext (or is a one-way call's copy of
+  // one), which has already put the client's default in place of an unset timeout.
+  const auto deadline = DeadlineAfter(ctx.settings.Timeout);
   const uint32_t id = nextid_.fetch_add(1) + 1;
   packet p;
   p.fullDuplex = true;
@@ -200,7 +221,7 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   bool spin = false;
   {
     std::unique_lock lock(limiter_.mu);
-    limiter_.Limit(lock);
+    if (!limiter_.LimitUntil(lock, deadline)) return FilterResult{{}, ErrTimeout};
     if (closed_) {
       limiter_.Unlimit();  // gives the place back and passes the wake-up on
       return FilterResult{{}, ErrClientIsAlreadyClosed};
@@ -212,16 +233,12 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
     s = current_;
     s->responses.emplace(id, response);
   }
-  // When the session has ended meanwhile, close() has already answered the slot.
-  s->Push(std::move(p));
+  // When the session has ended meanwhile (kClosed), close() has already
+  // answered the slot.
+  if (s->Push(std::move(p), deadline) == session::PushResult::kTimedOut) {
+    return giveUp(*s, id, *response);
+  }
 
-  // The context came from GetClientContext (or is a one-way call's copy of
-  // one), which has already put the client's default in place of an unset timeout.
-  const auto timeout = ctx.settings.Timeout;
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  const auto deadline =
-      timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
   if (spin) {
     const auto spinEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     while (!response->ready.load(std::memory_order_acquire) &&
@@ -235,16 +252,21 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
       return FilterResult{std::move(response->response.data), response->response.err};
     }
   }
+  return giveUp(*s, id, *response);
+}
+
+FilterResult FullDuplexTCPClient::giveUp(session& s, uint32_t id, slot& response) {
   {
     std::lock_guard lock(limiter_.mu);
-    if (s->responses.erase(id) == 1) {
+    if (s.responses.erase(id) == 1) {
       limiter_.Unlimit();
       return FilterResult{{}, ErrTimeout};
     }
   }
-  // The response was delivered while the timer fired: it is in the slot.
-  std::lock_guard lock(response->mu);
-  return FilterResult{std::move(response->response.data), response->response.err};
+  // A reply or the connection's loss answered the slot just before: whoever
+  // removed the entry has put the answer in it.
+  std::lock_guard lock(response.mu);
+  return FilterResult{std::move(response.response.data), response.response.err};
 }
 
 void FullDuplexTCPClient::sendLoop(session* s) {

@@ -4,11 +4,15 @@
 // may come back in any order.
 //
 // Per connection one send thread (the only writer of the socket) and one
-// receive thread (the only reader). A caller enters its response slot into
-// the pending table, queues its frame and waits on its slot until the reply,
-// the connection's loss or its time-out. There is no automatic reconnection:
-// after a loss every call returns ErrClientIsAlreadyClosed until Init()
-// succeeds again.
+// receive thread (the only reader). A caller takes a place in the in-flight
+// limiter, enters its response slot into the pending table, queues its frame
+// and waits on its slot until the reply, the connection's loss or its
+// time-out. The time-out (the context's Timeout) is one deadline for all of
+// it: a peer that stops reading fills the socket, the queue and the limiter,
+// and a call that cannot get a place or queue its frame in time still ends
+// with ErrTimeout, leaving no entry and no place behind. There is no
+// automatic reconnection: after a loss every call returns
+// ErrClientIsAlreadyClosed until Init() succeeds again.
 //
 // Thread-safety: calls may come from any number of threads. Init may be
 // called again (also while calls run) to reconnect in place; the old
@@ -49,7 +53,10 @@ class FullDuplexTCPClient : public BaseClient {
  public:
   // Does not connect. Throws FatalError for a bad URI list (see SetURIList).
   explicit FullDuplexTCPClient(const std::vector<std::string>& uris);
-  // Fails the calls in flight, ends the connection and joins its threads.
+  // Waits for the client's own tasks (Go, one-way calls; each ends by its
+  // deadline), then fails the calls in flight, shuts the connection down (a
+  // send thread blocked in a write to a peer that does not read returns) and
+  // joins its threads.
   ~FullDuplexTCPClient() override;
 
   // Checks the list (schemes "tcp", "tcp4", "tcp6"; FatalError otherwise),
@@ -93,6 +100,10 @@ class FullDuplexTCPClient : public BaseClient {
   Result<std::shared_ptr<Conn>> createTCPConn();
   void sendLoop(session* s);
   void recvLoop(session* s);
+  // Ends a call at its deadline: removes its entry and gives its place back,
+  // unless a reply or the connection's loss answered it first (then that
+  // answer is returned).
+  FilterResult giveUp(session& s, uint32_t id, slot& response);
   // Fails every call of s with err and ends s's connection; only the current
   // session also marks the client closed.
   void close(session* s, const Error& err);

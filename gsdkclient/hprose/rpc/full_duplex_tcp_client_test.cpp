@@ -118,6 +118,65 @@ TEST_F(FullDuplexTest, TimeoutFreesItsPlaceAndLateReplyIsDropped) {
   EXPECT_EQ(c->InFlight(), 0);
 }
 
+TEST_F(FullDuplexTest, WaitForAPlaceEndsAtTheCallsDeadline) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
+  auto c = Connect(/*limit=*/1);
+  auto held = ExchangeAsync(*c, "held", 30s);
+  ASSERT_TRUE(server.WaitForRequests(1));
+  // The only place is taken for far longer than this call may wait.
+  auto waiting = ExchangeAsync(*c, "waiting", 100ms);
+  const bool ended = waiting.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call waited for a place past its deadline";
+  if (ended) {
+    EXPECT_TRUE(waiting.get().err == ErrTimeout);
+    EXPECT_EQ(c->InFlight(), 1);            // only the held call counts
+    EXPECT_EQ(server.RequestCount(), 1u);  // the timed-out call never went out
+  }
+  server.ReleaseHeld();
+  EXPECT_EQ(held.get().data, "held");
+  if (!ended) waiting.get();
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+// A peer that stops reading: the send thread blocks in a write, frames of
+// calls that gave up stay queued, and the queue fills. Every call must still
+// end at its deadline, and reconnecting and destroying the client must not
+// wait for the peer.
+TEST_F(FullDuplexTest, PeerThatStopsReadingCannotHoldCallsPastTheirDeadline) {
+  server.PauseReading(true);
+  auto c = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
+  c->MaxConcurrentRequests = 2;
+  c->ReadBuffer = 4096;
+  c->WriteBuffer = 4096;
+  ASSERT_TRUE(c->Init().ok());
+  const std::string big(1 << 20, 'x');
+  std::vector<std::future<FilterResult>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(ExchangeAsync(*c, big, 200ms));
+  int ended = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto& f : calls) {
+    if (f.wait_until(until) != std::future_status::ready) continue;
+    ++ended;
+    FilterResult r = f.get();
+    EXPECT_TRUE(r.err == ErrTimeout) << r.err.text();
+  }
+  EXPECT_EQ(ended, 8) << "calls stuck behind a peer that does not read";
+  if (ended == 8) {
+    EXPECT_EQ(c->InFlight(), 0);
+    auto reinit = std::async(std::launch::async, [&] { return c->Init(); });
+    ASSERT_EQ(reinit.wait_for(10s), std::future_status::ready) << "Init hung on the old connection";
+    EXPECT_TRUE(reinit.get().ok());
+    // The new connection's writer blocks too.
+    EXPECT_TRUE(ExchangeAsync(*c, big, 100ms).get().err == ErrTimeout);
+    auto destroy = std::async(std::launch::async, [&] { c.reset(); });
+    EXPECT_EQ(destroy.wait_for(10s), std::future_status::ready) << "the destructor hung";
+  }
+  server.PauseReading(false);  // lets a failed run end
+  for (auto& f : calls) {
+    if (f.valid()) f.get();
+  }
+}
+
 TEST_F(FullDuplexTest, LossFailsCallsInFlightThenInitReconnects) {
   server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
   auto c = Connect(/*limit=*/10);

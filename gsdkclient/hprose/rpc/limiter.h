@@ -2,17 +2,18 @@
 // transports also use to guard their own pending-call tables.
 //
 // Thread-safety: MaxConcurrentRequests and requestCount are guarded by mu;
-// Limit, Unlimit and Reset require the caller to hold it (their lock
-// argument proves it).
+// Limit, LimitUntil, Unlimit and Reset require the caller to hold it (the
+// lock argument of the waiting ones proves it).
 //
 // Example:
 //   std::unique_lock lock(limiter.mu);
-//   limiter.Limit(lock);      // waits for a free place, then takes it
+//   if (!limiter.LimitUntil(lock, deadline)) return ErrTimeout;  // no place in time
 //   ...                        // record the call under the same lock
 //   lock.unlock();
 //   ... later, under the lock: limiter.Unlimit();
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,16 @@ class Limiter {
   void Limit(std::unique_lock<std::mutex>& held) {
     cond.wait(held, [this] { return requestCount < MaxConcurrentRequests; });
     ++requestCount;
+  }
+  // As Limit, but gives up at `deadline`: false, and nothing counted, when no
+  // place came free in time.
+  bool LimitUntil(std::unique_lock<std::mutex>& held,
+                  std::chrono::steady_clock::time_point deadline) {
+    if (!cond.wait_until(held, deadline, [this] { return requestCount < MaxConcurrentRequests; })) {
+      return false;
+    }
+    ++requestCount;
+    return true;
   }
   // Releases one place and wakes one waiter. REQUIRES: mu held.
   void Unlimit() {
