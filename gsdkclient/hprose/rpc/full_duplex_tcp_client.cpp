@@ -211,10 +211,9 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   // The context came from GetClientContext (or is a one-way call's copy of
   // one), which has already put the client's default in place of an unset timeout.
   const auto deadline = DeadlineAfter(ctx.settings.Timeout);
-  const uint32_t id = nextid_.fetch_add(1) + 1;
+  uint32_t id = nextid_.fetch_add(1) + 1;
   packet p;
   p.fullDuplex = true;
-  p.id = EncodeID(id);
   p.body.assign(request);
   auto response = std::make_shared<slot>();
   std::shared_ptr<session> s;
@@ -231,8 +230,12 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
     // more, spinning callers would take the CPU the transport threads need.
     spin = limiter_.requestCount == 1;
     s = current_;
+    // After 2^32 ids the counter comes round and may land on a call still
+    // waiting: two calls under one id would take each other's replies.
+    while (s->responses.contains(id)) id = nextid_.fetch_add(1) + 1;
     s->responses.emplace(id, response);
   }
+  p.id = EncodeID(id);
   // When the session has ended meanwhile (kClosed), close() has already
   // answered the slot.
   if (s->Push(std::move(p), deadline) == session::PushResult::kTimedOut) {

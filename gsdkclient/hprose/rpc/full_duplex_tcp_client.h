@@ -89,6 +89,8 @@ class FullDuplexTCPClient : public BaseClient {
     std::lock_guard lock(limiter_.mu);
     return limiter_.requestCount;
   }
+  // Request ids count up from 1 and wrap after 4294967295 to 0; an id still
+  // pending on the connection is skipped.
   // For tests: the last request id given out, and setting it.
   uint32_t LastRequestID() const { return nextid_.load(); }
   void SetLastRequestIDForTest(uint32_t id) { nextid_.store(id); }

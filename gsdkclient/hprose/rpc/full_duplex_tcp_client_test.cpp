@@ -60,6 +60,28 @@ TEST_F(FullDuplexTest, RequestIDsStartAtOneAndWrap) {
   for (const auto& r : reqs) EXPECT_TRUE(r.fullDuplex);
 }
 
+TEST_F(FullDuplexTest, WrappedIDSkipsCallsStillPending) {
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    return r.body.starts_with("held") ? Action::Hold(r.body) : Action::Reply(r.body);
+  });
+  auto c = Connect();
+  c->SetLastRequestIDForTest(0xffffffffu);
+  auto held0 = ExchangeAsync(*c, "held0", 30s);  // id 0
+  ASSERT_TRUE(server.WaitForRequests(1));
+  auto held1 = ExchangeAsync(*c, "held1", 30s);  // id 1
+  ASSERT_TRUE(server.WaitForRequests(2));
+  // The counter comes round while ids 0 and 1 are still waiting.
+  c->SetLastRequestIDForTest(0xffffffffu);
+  FilterResult next = Exchange(*c, "next", 2s);
+  EXPECT_TRUE(next.err.ok()) << next.err.text();
+  EXPECT_EQ(next.data, "next");
+  EXPECT_EQ(server.Requests().back().id, 2u);
+  server.ReleaseHeld();
+  EXPECT_EQ(held0.get().data, "held0");
+  EXPECT_EQ(held1.get().data, "held1");
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
 TEST_F(FullDuplexTest, EmptyBodyIsAHeaderOnlyFrame) {
   auto c = Connect();
   FilterResult r = Exchange(*c, "");
