@@ -12,6 +12,7 @@ namespace crontab::rpc {
 
 const Error ErrTimeout = Error::Sentinel("timeout");
 const Error ErrClientIsAlreadyClosed = Error::Sentinel("The Client is already closed");
+const Error ErrConnectionReplaced = Error::Sentinel("connection replaced by a reconnect");
 const Error ErrURIListEmpty = Error::Sentinel("uriList must contain at least one uri");
 const Error ErrNotSupportMultpleProtocol = Error::Sentinel("Not support multiple protocol");
 const Error ErrEOF = Error::Sentinel("EOF");

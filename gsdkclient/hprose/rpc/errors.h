@@ -22,7 +22,12 @@
 namespace crontab::rpc {
 
 extern const Error ErrTimeout;                    // "timeout"
+// The call was never queued on a live connection (none was there, or it was
+// lost first): safe to send again after reconnecting.
 extern const Error ErrClientIsAlreadyClosed;      // "The Client is already closed"
+// The call was in flight when Init replaced its connection: it may have
+// reached the server, so re-sending it may do its work twice.
+extern const Error ErrConnectionReplaced;         // "connection replaced by a reconnect"
 extern const Error ErrURIListEmpty;               // "uriList must contain at least one uri"
 extern const Error ErrNotSupportMultpleProtocol;  // "Not support multiple protocol"
 // Stream errors of the frame reader: the stream ended before the first byte

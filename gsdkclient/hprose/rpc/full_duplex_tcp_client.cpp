@@ -175,7 +175,9 @@ Error FullDuplexTCPClient::Init() {
     limiter_.Broadcast();
   }
   if (old) {
-    close(old.get(), ErrClientIsAlreadyClosed);  // a no-op when it was already lost
+    // Its calls in flight may have reached the server: they must not fail
+    // with an error that says "never sent". A no-op when it was already lost.
+    close(old.get(), ErrConnectionReplaced);
     retired_.push_back(std::move(old));
   }
   joinRetired();

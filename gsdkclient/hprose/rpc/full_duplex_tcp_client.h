@@ -12,7 +12,10 @@
 // and a call that cannot get a place or queue its frame in time still ends
 // with ErrTimeout, leaving no entry and no place behind. There is no
 // automatic reconnection: after a loss every call returns
-// ErrClientIsAlreadyClosed until Init() succeeds again.
+// ErrClientIsAlreadyClosed until Init() succeeds again. That error always
+// means the call was never queued on a live connection; a call in flight
+// ends with the loss's own error, or with ErrConnectionReplaced when Init
+// replaces its connection.
 //
 // Thread-safety: calls may come from any number of threads. Init may be
 // called again (also while calls run) to reconnect in place; the old
@@ -67,7 +70,8 @@ class FullDuplexTCPClient : public BaseClient {
   // error the client stays as it was. Called again, it builds a fresh
   // connection for the same client (handlers, filters, services and the id
   // counter are kept); calls still in flight on a replaced live connection
-  // fail with ErrClientIsAlreadyClosed.
+  // fail with ErrConnectionReplaced (they may have reached the server, so
+  // they must not be taken for never sent).
   [[nodiscard]] Error Init();
 
   // The transport step installed as SendAndReceive.

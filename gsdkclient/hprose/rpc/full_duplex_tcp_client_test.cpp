@@ -250,7 +250,15 @@ TEST_F(FullDuplexTest, InitOnLiveConnectionRetiresTheOldOne) {
   auto stuck = ExchangeAsync(*c, "stuck");
   ASSERT_TRUE(server.WaitForRequests(1));
   ASSERT_TRUE(c->Init().ok());
-  EXPECT_TRUE(stuck.get().err == ErrClientIsAlreadyClosed);
+  // The stuck call may have reached the server: its error must not read as
+  // "never sent" to a caller that re-sends on a closed client or a refusal.
+  Error err = stuck.get().err;
+  EXPECT_TRUE(err == ErrConnectionReplaced) << err.text();
+  EXPECT_EQ(err.text(), "connection replaced by a reconnect");
+  for (const char* never_sent : {"The Client is already closed", "connection refused"}) {
+    EXPECT_EQ(err.text().find(never_sent), std::string::npos) << never_sent;
+  }
+  EXPECT_NE(err.text(), "service stopped");
   EXPECT_EQ(Exchange(*c, "fresh").data, "fresh");
   EXPECT_EQ(c->InFlight(), 0);
   EXPECT_EQ(server.Requests().back().connection, 1);
