@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 
@@ -56,7 +57,7 @@ Error sendData(ByteWriter& w, const packet& p) {
   return w.Write(std::string_view(p.body).substr(b - h));
 }
 
-Error recvData(ByteReader& r, packet& p) {
+Error recvData(ByteReader& r, packet& p, size_t maxLength) {
   p.body.clear();
   if (Error e = ReadFull(r, reinterpret_cast<char*>(p.id.data()), 4)) return e;
   const uint32_t word = DecodeID(p.id);
@@ -65,6 +66,10 @@ Error recvData(ByteReader& r, packet& p) {
   if (p.fullDuplex) {
     if (Error e = ReadFull(r, reinterpret_cast<char*>(p.id.data()), 4)) return e;
     length = word & ~kFlag;
+  }
+  if (length > maxLength) {
+    return Error("frame length " + std::to_string(length) + " exceeds the limit of " +
+                 std::to_string(maxLength) + " bytes");
   }
   if (length == 0) return Error();
   // Small bodies in one allocation; large ones grow as data arrives.

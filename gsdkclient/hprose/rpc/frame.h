@@ -8,14 +8,16 @@
 // out in one write, otherwise the first B bytes go out in one write and the
 // rest of the body in a second.
 //
-// recvData reads one frame. The body is read as its bytes arrive, growing the
-// buffer step by step, so a corrupt length word cannot make it allocate more
-// than about twice the bytes actually received.
+// recvData reads one frame. A length above the caller's limit is refused
+// before any of the body is read. Below it, the body is read as its bytes
+// arrive, growing the buffer step by step, so a corrupt length word cannot
+// make it allocate more than about twice the bytes actually received.
 //
 // Thread-safety: the functions hold no state; one reader/writer per stream.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,10 +45,15 @@ inline uint32_t DecodeID(const std::array<unsigned char, 4>& b) {
 // Body lengths must fit in 31 bits; longer bodies are refused with an error.
 [[nodiscard]] Error sendData(ByteWriter& w, const packet& p);
 
+// A maxLength for recvData that accepts every length the frame can announce.
+inline constexpr size_t kNoFrameLimit = SIZE_MAX;
+
 // Reads one frame into p (replacing its contents). Errors: ErrEOF when the
 // stream ends before a read has got any byte, ErrUnexpectedEOF when it ends
-// part-way through the header word, the id or the body; the stream's own
-// errors unchanged.
-[[nodiscard]] Error recvData(ByteReader& r, packet& p);
+// part-way through the header word, the id or the body; "frame length <n>
+// exceeds the limit of <maxLength> bytes" when the body length n is above
+// maxLength (nothing of the body has been read then, so the stream is out of
+// step: end it); the stream's own errors unchanged.
+[[nodiscard]] Error recvData(ByteReader& r, packet& p, size_t maxLength);
 
 }  // namespace crontab::rpc

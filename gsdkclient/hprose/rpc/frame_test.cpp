@@ -121,7 +121,7 @@ TEST(RecvDataTest, ReadsFramesWrittenByHand) {
     for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
       ScriptedReader r(c.wire, step);
       packet p;
-      ASSERT_TRUE(recvData(r, p).ok());
+      ASSERT_TRUE(recvData(r, p, kNoFrameLimit).ok());
       EXPECT_EQ(p.fullDuplex, c.full);
       EXPECT_EQ(DecodeID(p.id), c.id);
       EXPECT_EQ(p.body, c.body);
@@ -146,7 +146,7 @@ TEST(RecvDataTest, StreamEndsAreEOFOrUnexpectedEOF) {
     SCOPED_TRACE(c.keep);
     ScriptedReader r(frame.substr(0, c.keep));
     packet p;
-    EXPECT_TRUE(recvData(r, p) == c.want);
+    EXPECT_TRUE(recvData(r, p, kNoFrameLimit) == c.want);
   }
 }
 
@@ -156,16 +156,44 @@ TEST(RecvDataTest, ReadErrorIsReturnedUnchanged) {
     Result<size_t> Read(char*, size_t) override { return Error("read: connection reset by peer"); }
   } r;
   packet p;
-  EXPECT_EQ(recvData(r, p).text(), "read: connection reset by peer");
+  EXPECT_EQ(recvData(r, p, kNoFrameLimit).text(), "read: connection reset by peer");
 }
 
 TEST(RecvDataTest, CorruptLengthDoesNotAllocateItUpFront) {
   // Announces 2 GiB - 1 but the stream ends after 100 body bytes.
   ScriptedReader r(Bytes({0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1}) + std::string(100, 'x'));
   packet p;
-  EXPECT_TRUE(recvData(r, p) == ErrUnexpectedEOF);
+  EXPECT_TRUE(recvData(r, p, kNoFrameLimit) == ErrUnexpectedEOF);
   EXPECT_LE(r.largestAsk, size_t{128} * 1024);
   EXPECT_TRUE(p.body.empty());
+}
+
+TEST(RecvDataTest, LengthAboveTheLimitIsRefusedBeforeTheBody) {
+  const struct {
+    std::string header;
+    size_t limit;
+    std::string want;  // empty: the frame is read
+  } cases[] = {
+      {Bytes({0x80, 0, 0, 100, 0, 0, 0, 1}), 100, ""},
+      {Bytes({0x80, 0, 0, 101, 0, 0, 0, 1}), 100, "frame length 101 exceeds the limit of 100 bytes"},
+      {Bytes({0, 0, 0, 101}), 100, "frame length 101 exceeds the limit of 100 bytes"},
+      {Bytes({0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1}), 8 << 20,
+       "frame length 2147483647 exceeds the limit of 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScriptedReader r(c.header + std::string(200, 'x'));
+    packet p;
+    Error err = recvData(r, p, c.limit);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.text();
+      EXPECT_EQ(p.body.size(), c.limit);
+    } else {
+      EXPECT_EQ(err.text(), c.want);
+      EXPECT_EQ(r.largestAsk, 4u);  // the header only: no body was read or allocated
+      EXPECT_TRUE(p.body.empty());
+    }
+  }
 }
 
 TEST(RecvDataTest, LargeBodyArrivesWhole) {
@@ -177,7 +205,7 @@ TEST(RecvDataTest, LargeBodyArrivesWhole) {
   for (const auto& s : w.writes) wire += s;
   ScriptedReader r(wire, 4096);
   packet p;
-  ASSERT_TRUE(recvData(r, p).ok());
+  ASSERT_TRUE(recvData(r, p, kNoFrameLimit).ok());
   EXPECT_EQ(DecodeID(p.id), 42u);
   EXPECT_EQ(p.body, body);
 }

@@ -66,7 +66,8 @@ struct FullDuplexTCPClient::slot {
 
 // One connection with its queue, its pending calls and its two threads.
 struct FullDuplexTCPClient::session {
-  session(std::shared_ptr<Conn> c, size_t cap) : conn(std::move(c)), capacity(cap) {}
+  session(std::shared_ptr<Conn> c, size_t cap, size_t maxFrame)
+      : conn(std::move(c)), capacity(cap), maxFrame(maxFrame) {}
 
   enum class PushResult { kQueued, kClosed, kTimedOut };
   // Waits while the queue is full, up to `deadline`.
@@ -104,6 +105,7 @@ struct FullDuplexTCPClient::session {
 
   const std::shared_ptr<Conn> conn;
   const size_t capacity;
+  const size_t maxFrame;  // the longest reply body read
 
   std::mutex qmu;
   std::condition_variable qready;  // frames waiting
@@ -168,7 +170,9 @@ Error FullDuplexTCPClient::Init() {
   {
     std::lock_guard lock(limiter_.mu);
     if (MaxConcurrentRequests > 0) limiter_.MaxConcurrentRequests = MaxConcurrentRequests;
-    fresh = std::make_shared<session>(*conn, static_cast<size_t>(limiter_.MaxConcurrentRequests));
+    const size_t maxFrame = MaxFrameSize > 0 ? static_cast<size_t>(MaxFrameSize) : kNoFrameLimit;
+    fresh = std::make_shared<session>(
+        *conn, static_cast<size_t>(limiter_.MaxConcurrentRequests), maxFrame);
     old = std::move(current_);
     current_ = fresh;
     closed_ = false;
@@ -291,7 +295,7 @@ void FullDuplexTCPClient::recvLoop(session* s) {
   bufferedReader in(*s->conn);
   for (;;) {
     packet p;
-    if (Error err = recvData(in, p)) {
+    if (Error err = recvData(in, p, s->maxFrame)) {
       close(s, err);
       return;
     }

@@ -87,6 +87,12 @@ class FullDuplexTCPClient : public BaseClient {
   // The in-flight limit Init installs; 0 or less keeps the current one
   // (10 after construction).
   int64_t MaxConcurrentRequests = 0;
+  // The longest reply body accepted, in bytes; 0 or less: no limit but the
+  // frame's own (2 GiB). A reply frame announcing more ends the connection
+  // with the error "frame length <n> exceeds the limit of <max> bytes",
+  // which every call in flight gets, instead of reading it. Applied by Init.
+  // Default: 8 MiB.
+  int64_t MaxFrameSize = int64_t{8} << 20;
 
   // Calls counted by the in-flight limiter now.
   int64_t InFlight() {

@@ -224,6 +224,32 @@ TEST_F(FullDuplexTest, LossFailsCallsInFlightThenInitReconnects) {
   EXPECT_EQ(reqs[2].id, 4u);  // ids 1, 2 and the refused 3 were used before
 }
 
+TEST_F(FullDuplexTest, OversizedFrameEndsTheConnectionWithAClearError) {
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    if (r.body == "held") return Action::Hold(r.body);
+    return Action::Reply(std::string(size_t{9} << 20, 'x'));  // above the default 8 MiB
+  });
+  auto c = Connect();
+  auto held = ExchangeAsync(*c, "held");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const std::string want = "frame length 9437184 exceeds the limit of 8388608 bytes";
+  EXPECT_EQ(Exchange(*c, "big").err.text(), want);
+  EXPECT_EQ(held.get().err.text(), want);  // every call in flight gets it
+  EXPECT_TRUE(Exchange(*c, "after").err == ErrClientIsAlreadyClosed);
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
+TEST_F(FullDuplexTest, MaxFrameSizeIsTakenByInit) {
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    return Action::Reply(std::string(std::stoul(r.body), 'x'));
+  });
+  FullDuplexTCPClient c({server.URI()});
+  c.MaxFrameSize = 1000;
+  ASSERT_TRUE(c.Init().ok());
+  EXPECT_EQ(Exchange(c, "1000").data.size(), 1000u);
+  EXPECT_EQ(Exchange(c, "1001").err.text(), "frame length 1001 exceeds the limit of 1000 bytes");
+}
+
 TEST_F(FullDuplexTest, ConnectionClosedByScriptGivesEOF) {
   server.SetScript([](const FakeHproseServer::Request&) { return Action::Close(); });
   auto c = Connect();
