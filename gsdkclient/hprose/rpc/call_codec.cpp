@@ -1,6 +1,7 @@
 #include "gsdkclient/hprose/rpc/call_codec.h"
 
 #include <algorithm>
+#include <string>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 
@@ -8,8 +9,19 @@ namespace crontab::rpc {
 
 namespace {
 
+// Quotes only the start of the reply: the peer chooses its length, and the
+// error ends up in logs.
+constexpr size_t kQuotedPrefix = 64;
+
 Error WrongResponse(std::string_view reply) {
-  return Error("Wrong Response: \r\n" + std::string(reply));
+  std::string text = "Wrong Response: \r\n";
+  if (reply.size() <= kQuotedPrefix) {
+    text += reply;
+  } else {
+    text += reply.substr(0, kQuotedPrefix);
+    text += "... (" + std::to_string(reply.size()) + " bytes)";
+  }
+  return Error(std::move(text));
 }
 
 // Reads a list whose first elements go to `first` targets (by `read_one`)

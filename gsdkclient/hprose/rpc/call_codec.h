@@ -23,7 +23,10 @@ std::string EncodeCall(const std::string& name, const Args& args, const InvokeSe
 // Decodes a reply. Errors: "unexpected EOF" for an empty reply, the server's
 // own text for an 'E' reply, "Wrong Response: \r\n<reply>" for a reply that
 // does not end in 'z' or has an unexpected tag, the serializer's error for a
-// malformed value. A one-way call gives nothing, whatever the bytes.
+// malformed value. A one-way call gives nothing, whatever the bytes. A reply
+// longer than 64 bytes is quoted as its first 64 bytes, "..." and its length
+// ("Wrong Response: \r\nRs2\"ok\"X...yyy... (10008 bytes)"), so no error of an
+// undecodable reply grows with it.
 CallResult DecodeReply(std::string_view reply, const Args& args, const InvokeSettings& settings);
 
 }  // namespace crontab::rpc

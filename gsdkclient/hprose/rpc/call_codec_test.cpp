@@ -66,6 +66,35 @@ TEST(DecodeReplyTest, ModesAndErrors) {
   }
 }
 
+// A hostile or broken peer chooses the reply: no error text may grow with it.
+TEST(DecodeReplyTest, ErrorTextsQuoteAtMostAShortPrefix) {
+  const std::string filler(10000, 'y');
+  const std::string head = "Rs2\"ok\"X" + filler.substr(0, 64 - 8);  // the first 64 bytes
+  const struct {
+    std::string reply;
+    std::string want;  // exact text, or empty: only its length is checked
+  } cases[] = {
+      // No final 'z'.
+      {"Rs2\"ok\"X" + filler, "Wrong Response: \r\n" + head + "... (10008 bytes)"},
+      // An unexpected tag after the result.
+      {"Rs2\"ok\"X" + filler + "z", "Wrong Response: \r\n" + head + "... (10009 bytes)"},
+      // A malformed value: the serializer's error.
+      {"Rm1{" + filler + "}z", ""},
+      {"Rs20000\"" + filler + "\"z", ""},
+      // A reply of exactly 64 bytes is quoted whole.
+      {filler.substr(0, 64), "Wrong Response: \r\n" + filler.substr(0, 64)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 20));
+    CallResult r = DecodeReply(c.reply, {}, InvokeSettings{});
+    ASSERT_FALSE(r.err.ok());
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.err.text(), c.want);
+    }
+    EXPECT_LE(r.err.text().size(), 120u) << r.err.text().substr(0, 200);
+  }
+}
+
 TEST(DecodeReplyTest, ResultValues) {
   InvokeSettings s;
   s.ResultTypes = {ResultTypeOf<std::map<int, int64_t>>()};
