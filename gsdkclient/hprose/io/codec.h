@@ -330,6 +330,7 @@ struct MapCodec {
           // An object read as a map from field name to value.
           std::size_t cls = r.DecodeObjectClass();
           Reader::Nest nest(r);
+          r.ChargeClassNames(cls);
           out.clear();
           for (std::size_t i = 0; i < r.ClassFieldCount(cls); ++i) {
             Codec<V>::Read(r, out[std::string(r.ClassFieldName(cls, i))]);

@@ -12,12 +12,17 @@ using internal::AppendNumber;
 
 namespace {
 
-// Every tag, every byte of text copied and every value re-read through a
-// reference costs one unit; a reader gets this many units per input byte
-// (plus a fixed allowance), which legitimate input never comes near but
-// which stops inputs whose references nest into an exponential expansion.
-constexpr std::size_t kBudgetPerByte = 16;
-constexpr std::size_t kBudgetBase = std::size_t{1} << 20;
+// What a read builds is charged in bytes: every value (tag) the size of a
+// Value, every byte of text, bytes or number text copied, and every name an
+// object copies from its class definition. A reference replays its value and
+// an object replays its class's names, so this is what bounds the memory a
+// small input can make a reader build, however its references nest. Honest
+// input builds at most about two Values per input byte (a map or object
+// entry per one-digit value), short of this budget per byte; the fixed
+// allowance covers honest references in small inputs.
+constexpr std::size_t kValueCost = sizeof(Value);
+constexpr std::size_t kBudgetPerByte = 256;
+constexpr std::size_t kBudgetBase = std::size_t{16} << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -247,6 +252,7 @@ class ReaderInternals {
     if (r.data_.size() - r.pos_ < 37) r.Fail("unexpected end of data in GUID");
     std::string_view guid = r.data_.substr(r.pos_, 36);
     r.pos_ += 36;
+    r.Charge(36);
     Expect(r, '}');
     return guid;
   }
@@ -367,9 +373,13 @@ class ReaderInternals {
     std::size_t count = Count(r, '{');
     std::vector<std::string_view> fields;
     fields.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) fields.push_back(r.DecodeTextView());
+    std::size_t names_cost = kValueCost + name.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      fields.push_back(r.DecodeTextView());
+      names_cost += kValueCost + fields.back().size();
+    }
     Expect(r, '}');
-    if (r.replaying_ == 0) r.classes_.push_back({name, std::move(fields), {}});
+    if (r.replaying_ == 0) r.classes_.push_back({name, std::move(fields), names_cost, {}});
   }
 
   // The integer reads of both signs: they take the same tags and differ
@@ -470,9 +480,13 @@ void Reader::Unexpected(char tag, std::string_view target) const {
 
 void Reader::OutOfRange() const { Fail("number out of range of its target"); }
 
-void Reader::Charge(std::size_t units) {
-  work_ += units;
-  if (work_ > budget_) Fail("references expand beyond the input's budget");
+void Reader::Charge(std::size_t bytes) {
+  work_ += bytes;
+  if (work_ > budget_) Fail("input expands beyond its budget");
+}
+
+void Reader::ChargeClassNames(std::size_t class_index) {
+  Charge(classes_[class_index].names_cost);
 }
 
 char Reader::DecodeTag() {
@@ -480,7 +494,7 @@ char Reader::DecodeTag() {
     if (pos_ >= data_.size()) Fail("unexpected end of data");
     std::size_t at = pos_;
     char tag = data_[pos_++];
-    Charge(1);
+    Charge(kValueCost);
     switch (tag) {
       case 'c':
         In::ClassDef(*this);
@@ -623,6 +637,7 @@ void Reader::DecodeString(std::string& out) {
       } else if (n.kind == Integer::kUnsigned) {
         AppendNumber(out, n.u);
       } else {
+        Charge(n.text.size());
         out.assign(n.text);
       }
       return;
@@ -810,6 +825,7 @@ void Reader::DecodeValue(Value& out) {
       // Index the class table afresh each time: nested reads may add classes
       // and move it.
       const std::size_t count = classes_[cls].fields.size();
+      ChargeClassNames(cls);  // both forms copy the names
       if (json_compatible_) {
         Value::Map map;
         map.reserve(count);

@@ -14,9 +14,13 @@
 //
 // Bad input never crashes or hangs: truncated data, lengths or counts beyond
 // the data, unknown tags, references to slots that do not exist, nesting
-// deeper than kMaxDepth, values that do not fit their target, and references
-// that would expand the input beyond a budget proportional to its size each
-// give an Error whose text starts with "hprose: ". After an Error the reader's
+// deeper than kMaxDepth, values that do not fit their target, and input that
+// would build more than a budget proportional to its size each give an Error
+// whose text starts with "hprose: ". The budget counts the bytes a read
+// builds (each value, each byte of text copied, each name an object copies
+// from its class), references and objects replaying values and names
+// included: 256 bytes per input byte plus 16 MiB, so a small input cannot
+// build gigabytes however its references nest. After an Error the reader's
 // position is unspecified: Reset() it before reading again.
 //
 // Error model: the public Read* functions return Error / Result<T> and never
@@ -129,6 +133,10 @@ class Reader {
   // Consumes the closing brace of a list, map or object.
   void DecodeEnd();
 
+  // Charges the copies of a class's name and field names that an object read
+  // as a map or untyped value makes (a record maps its fields instead).
+  void ChargeClassNames(std::size_t class_index);
+
   // Per class, which field of a record each wire field goes to (-1: none).
   // `find` maps a wire field name to a record field index. Computed once per
   // class and record type; valid until ResetReferences()/Reset().
@@ -195,6 +203,7 @@ class Reader {
   struct ClassDef {
     std::string_view name;
     std::vector<std::string_view> fields;
+    std::size_t names_cost = 0;  // what copying the names charges
     // Cached field mappings, one per record type read from this class.
     std::vector<std::pair<const void*, std::vector<int>>> mappings;
   };
@@ -202,7 +211,8 @@ class Reader {
   template <typename F>
   Error Guard(F&& f);
   std::size_t ReadSlotIndex();
-  void Charge(std::size_t units);
+  // Counts bytes built against the budget; throws beyond it.
+  void Charge(std::size_t bytes);
 
   std::string_view data_;
   std::size_t pos_ = 0;
@@ -210,7 +220,7 @@ class Reader {
   bool json_compatible_;
   int depth_ = 0;
   int replaying_ = 0;     // > 0 while re-reading a referenced value
-  std::size_t work_ = 0;  // values and bytes produced, references included
+  std::size_t work_ = 0;  // bytes built, references and class names included
   std::size_t budget_ = 0;
   std::vector<std::uint32_t> slots_;  // input offset of each referenceable value
   std::vector<ClassDef> classes_;

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -380,6 +382,81 @@ TEST(ReaderTest, ReferenceExpansionIsBounded) {
   EXPECT_NE(v.error().text().find("budget"), std::string::npos) << v.error().text();
   std::vector<std::vector<std::string>> typed;
   EXPECT_TRUE(Reader(wire).Read(typed));
+}
+
+// Small replies that would build far more memory than they take: a value
+// replayed by many references, names an object copies from its class. The
+// budget counts what is built in bytes, so each of them must fail, while
+// dense honest input of the same sizes still reads.
+TEST(ReaderTest, ExpansionBudgetCountsBytesBuilt) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  // A list whose slot-1 element is `first`, followed by n references to it.
+  auto refs_to = [&](const std::string& first, int n) {
+    return "a" + std::to_string(n + 1) + "{" + first + repeat("r1;", n) + "}";
+  };
+  // A class whose one field has a 60000-byte name, then n objects of it.
+  const std::string long_name_class = "c1\"P\"1{s60000\"" + std::string(60000, 'f') + "\"}";
+  const std::string objects = long_name_class + "a1000{" + repeat("o0{1}", 1000) + "}";
+  const std::string digits = "a1000{" + std::string(1000, '7') + "}";
+  const std::string text = "s65536\"" + std::string(65536, 't') + "\"";
+  const std::string bytes = "b65536\"" + std::string(65536, 'b') + "\"";
+  // Leading zeros make a number text of any length that fits no integer.
+  const std::string number = "a1{l" + std::string(4000, '0') + "99999999999999999999;}";
+
+  const struct {
+    std::string name;
+    std::string wire;
+    std::function<Error(Reader&)> read;
+    bool json = false;
+  } hostile[] = {
+      {"list replayed", refs_to(digits, 900), [](Reader& r) { return r.ReadValue().error(); }},
+      {"list replayed, typed", refs_to(digits, 900),
+       [](Reader& r) {
+         std::vector<std::vector<int>> out;
+         return r.Read(out);
+       }},
+      {"text replayed", refs_to(text, 10000), [](Reader& r) { return r.ReadValue().error(); }},
+      {"bytes replayed", refs_to(bytes, 10000), [](Reader& r) { return r.ReadValue().error(); }},
+      {"number text replayed", refs_to(number, 20000),
+       [](Reader& r) {
+         std::vector<std::vector<std::string>> out;
+         return r.Read(out);
+       }},
+      {"class names copied", objects, [](Reader& r) { return r.ReadValue().error(); }},
+      {"class names copied, json", objects, [](Reader& r) { return r.ReadValue().error(); },
+       true},
+      {"class names copied, typed", objects,
+       [](Reader& r) {
+         std::vector<std::map<std::string, int>> out;
+         return r.Read(out);
+       }},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.wire, false, c.json);
+    Error err = c.read(r);
+    EXPECT_NE(err.text().find("budget"), std::string::npos) << err.text();
+  }
+
+  // Honest and dense: one value per input byte, objects of many one-digit
+  // fields read as maps, many references to a short text.
+  const std::string many_fields_class = "c1\"P\"10{" + repeat("uf", 10) + "}";
+  const std::string honest[] = {
+      "a300000{" + std::string(300000, '7') + "}",
+      many_fields_class + "a20000{" + repeat("o0{0123456789}", 20000) + "}",
+      refs_to("s5\"hello\"", 50000),
+  };
+  for (const auto& wire : honest) {
+    for (bool json : {false, true}) {
+      Reader r(wire, false, json);
+      Result<Value> v = r.ReadValue();
+      EXPECT_TRUE(v.ok()) << wire.substr(0, 30) << ": " << v.error().text();
+    }
+  }
 }
 
 }  // namespace
