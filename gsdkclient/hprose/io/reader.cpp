@@ -13,8 +13,8 @@ using internal::AppendNumber;
 namespace {
 
 // What a read builds is charged in bytes: every value (tag) the size of a
-// Value, every byte of text, bytes or number text copied, and every name an
-// object copies from its class definition. A reference replays its value and
+// Value, every byte of text, bytes or number text read (copied or parsed),
+// and every name an object copies from its class definition. A reference replays its value and
 // an object replays its class's names, so this is what bounds the memory a
 // small input can make a reader build, however its references nest. Honest
 // input builds at most about two Values per input byte (a map or object
@@ -140,7 +140,8 @@ class ReaderInternals {
     ++r.pos_;
   }
 
-  // The text up to (not including) `end`, which is consumed.
+  // The text up to (not including) `end`, which is consumed. Charged like
+  // text: a replayed number of thousands of digits costs its parsing each time.
   static std::string_view Until(Reader& r, char end) {
     std::size_t from = std::min(r.pos_, r.data_.size());
     std::size_t at = r.data_.find(end, from);
@@ -149,6 +150,7 @@ class ReaderInternals {
       r.Fail("unexpected end of data");
     }
     r.pos_ = at + 1;
+    r.Charge(at - from);
     return r.data_.substr(from, at - from);
   }
 
@@ -637,8 +639,7 @@ void Reader::DecodeString(std::string& out) {
       } else if (n.kind == Integer::kUnsigned) {
         AppendNumber(out, n.u);
       } else {
-        Charge(n.text.size());
-        out.assign(n.text);
+        out.assign(n.text);  // charged when it was read
       }
       return;
     }

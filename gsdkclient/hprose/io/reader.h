@@ -17,9 +17,9 @@
 // deeper than kMaxDepth, values that do not fit their target, and input that
 // would build more than a budget proportional to its size each give an Error
 // whose text starts with "hprose: ". The budget counts the bytes a read
-// builds (each value, each byte of text copied, each name an object copies
-// from its class), references and objects replaying values and names
-// included: 256 bytes per input byte plus 16 MiB, so a small input cannot
+// builds (each value, each byte of text or number text read, each name an
+// object copies from its class), references and objects replaying values
+// and names included: 256 bytes per input byte plus 16 MiB, so a small input cannot
 // build gigabytes however its references nest. After an Error the reader's
 // position is unspecified: Reset() it before reading again.
 //

@@ -384,10 +384,10 @@ TEST(ReaderTest, ReferenceExpansionIsBounded) {
   EXPECT_TRUE(Reader(wire).Read(typed));
 }
 
-// Small replies that would build far more memory than they take: a value
-// replayed by many references, names an object copies from its class. The
-// budget counts what is built in bytes, so each of them must fail, while
-// dense honest input of the same sizes still reads.
+// Small replies that would build far more memory than they take (or parse
+// far more text): a value replayed by many references, names an object
+// copies from its class. The budget counts what is built in bytes, so each of
+// them must fail, while dense honest input of the same sizes still reads.
 TEST(ReaderTest, ExpansionBudgetCountsBytesBuilt) {
   auto repeat = [](std::string_view piece, int n) {
     std::string s;
@@ -426,6 +426,9 @@ TEST(ReaderTest, ExpansionBudgetCountsBytesBuilt) {
          std::vector<std::vector<std::string>> out;
          return r.Read(out);
        }},
+      // Builds only small doubles, but parses 4000 digits per reference.
+      {"number text replayed, parsed", refs_to(number, 20000),
+       [](Reader& r) { return r.ReadValue().error(); }},
       {"class names copied", objects, [](Reader& r) { return r.ReadValue().error(); }},
       {"class names copied, json", objects, [](Reader& r) { return r.ReadValue().error(); },
        true},
