@@ -20,7 +20,8 @@
 // Thread-safety: calls may come from any number of threads. Init may be
 // called again (also while calls run) to reconnect in place; the old
 // connection's threads are retired and never touch the new connection. Set
-// the public socket fields and MaxConcurrentRequests before Init.
+// the public socket fields, MaxConcurrentRequests and MaxFrameSize before
+// Init.
 //
 // Lock order: initMu_ before limiter_.mu before a response slot's own mutex.
 //
@@ -88,7 +89,7 @@ class FullDuplexTCPClient : public BaseClient {
   // (10 after construction).
   int64_t MaxConcurrentRequests = 0;
   // The longest reply body accepted, in bytes; 0 or less: no limit but the
-  // frame's own (2 GiB). A reply frame announcing more ends the connection
+  // length field's own. A reply frame announcing more ends the connection
   // with the error "frame length <n> exceeds the limit of <max> bytes",
   // which every call in flight gets, instead of reading it. Applied by Init.
   // Default: 8 MiB.
