@@ -378,6 +378,25 @@ TEST_F(CardGiftTest, ServiceRestartDuringTheJob) {
   EXPECT_GE(peer_.server().ConnectionCount(), 2);
 }
 
+// A service that stops reading: each call ends at its time-out, no row is
+// written, and the job still ends. (A request the service had already
+// begun to read may still be answered; an OpDataX it reads only later is
+// the unconfirmed case, logged as such.)
+TEST_F(CardGiftTest, AServiceThatStopsReadingCannotHoldTheJob) {
+  const int64_t u = 43100000;
+  ClearRows(u, u + 99);
+  PayTable(2043, 10);
+  Pay(2043, 10, u + 1, 2500);
+  Pay(2043, 10, u + 2, 2500);
+  ConnectTo(peer_, std::chrono::milliseconds(300));
+  peer_.server().PauseReading(true);
+  ctime::ScopedClock clock(local(2043, 11, 1));
+  AtuoReceiveCard();
+  EXPECT_TRUE(Rows(u, u + 99).empty());
+  peer_.server().PauseReading(false);
+  EXPECT_TRUE(Logged(capture_, "error", "commGiveGetProp" + std::to_string(u + 2) + "timeout"));
+}
+
 // The second brand on the 27th: the summed money in hundredths, truncated,
 // chooses the tier.
 TEST_F(CardGiftTest, SecondBrandGivesTheTierAmount) {

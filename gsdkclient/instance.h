@@ -117,10 +117,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   // The RPC client, for settings such as SetTimeout (include
   // gsdkclient/hprose/rpc/full_duplex_tcp_client.h to use it; this header
-  // only declares the class). Do not call Init on it
-  // while calls run: calls on a connection replaced under them fail with
-  // "The Client is already closed", which the instance would take for a
-  // call that was never sent, and re-send.
+  // only declares the class). Do not call Init on it yourself: the
+  // instance reconnects under `rmu` held exclusively, so that no call is
+  // in flight on a connection it replaces.
   rpc::FullDuplexTCPClient& RPCClient() { return *client_; }
 
   // Tests: replaces how retry pauses are taken. Call before any call.

@@ -35,11 +35,6 @@ template <typename T>
 Variadic<T> Spread(std::vector<T> values) {
   return Variadic<T>(std::move(values));
 }
-// Trailing bools travel as values holding bools (see vadi_apis.h).
-Variadic<Any> Spread(const std::vector<bool>& values) {
-  std::vector<Any> out(values.begin(), values.end());
-  return Variadic<Any>(std::move(out));
-}
 
 }  // namespace
 

@@ -13,10 +13,7 @@
 // Type mapping of the service's interface: int -> int64_t, uint -> uint64_t,
 // int8 -> int8_t, float -> double, bytes -> Bytes, any -> Any, list ->
 // std::vector, map -> std::map, duration -> int64_t nanoseconds, T... ->
-// rpc::Variadic<T> (sent as separate arguments). The trailing bool
-// arguments of Kick and SAFPhone travel as Variadic<Any> holding bools: the
-// same bytes on the wire (t/f), because rpc::Variadic<bool> does not compile
-// (its elements are bound by reference, which std::vector<bool> cannot do).
+// rpc::Variadic<T> (sent as separate arguments).
 //
 // Thread-safety: bound once by the instance before any call, then only
 // read; the stubs may be called from any number of threads.
@@ -82,7 +79,7 @@ using ClubLogoutTimes = std::map<int64_t, std::map<std::string, int64_t>>;
   X(OpDataX, DataValueReply(std::string, std::string, Any, PropMap, int64_t,                     \
                             std::vector<std::string>))                                           \
   X(GetEffortEx, std::tuple<std::string, PropMap>(Any, std::vector<int64_t>, bool))              \
-  X(Kick, std::string(uint64_t, Variadic<Any>))                                                  \
+  X(Kick, std::string(uint64_t, Variadic<bool>))                                                 \
   X(Dissolve, std::string(uint64_t))                                                             \
   X(LockUser, std::tuple<std::string, std::string>(uint64_t, Variadic<int64_t>))                 \
   X(UnlockUser, std::string(uint64_t, std::string))                                              \
@@ -92,7 +89,7 @@ using ClubLogoutTimes = std::map<int64_t, std::map<std::string, int64_t>>;
   X(MLuaCMD, std::tuple<int64_t, std::string>(std::map<std::string, TextMap>))                   \
   X(RoomShell, std::tuple<int64_t, std::string>(int64_t, int64_t, std::string,                   \
                                                 Variadic<std::string>))                          \
-  X(SAFPhone, std::tuple<double, Error>(std::string, Variadic<Any>))                             \
+  X(SAFPhone, std::tuple<double, Error>(std::string, Variadic<bool>))                            \
   X(RemoveSAFPhone, bool(std::string))                                                           \
   X(RiskLevelPhone, std::tuple<int64_t, double, Error>(std::string))                             \
   X(ProcessRiskPhoneUser, Error(uint64_t, std::string))                                          \

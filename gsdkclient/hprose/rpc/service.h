@@ -80,6 +80,7 @@ std::string RemoteName(const std::string& member, const Options& options, const 
 // A trailing list whose elements a stub sends as separate arguments.
 template <typename T>
 struct Variadic {
+  using value_type = T;
   Variadic() = default;
   Variadic(std::initializer_list<T> v) : values(v) {}  // NOLINT
   Variadic(std::vector<T> v) : values(std::move(v)) {}  // NOLINT
@@ -195,7 +196,8 @@ template <typename A>
 void AppendArg(Args& args, A&& a) {
   using D = std::decay_t<A>;
   if constexpr (IsVariadic<D>::value) {
-    for (auto& v : a.values) args.emplace_back(v);
+    // By value type, not auto&: std::vector<bool> hands out proxies.
+    for (const typename D::value_type& v : a.values) args.emplace_back(v);
   } else if constexpr (std::is_pointer_v<D> && !std::is_const_v<std::remove_pointer_t<D>>) {
     args.push_back(Arg::Ref(a));
   } else {
