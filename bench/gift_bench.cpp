@@ -10,7 +10,13 @@
 //    the GetProp and OpDataX requests as two raw frames (the client's bytes,
 //    signed prefix included) over one blocking socket to the same peer.
 //    The ratio of the two is the cost of our layers per user.
-// 3. BM_GiftJob: the whole monthly job over a pay table of 10,000 users,
+// 3. The two halves of each, to tell where the difference lies:
+//    BM_StepDatabase (the transaction and the row through the registry's
+//    engine: BEGIN, the INSERT as a prepared statement with its values
+//    bound, COMMIT, each in the statement log) against BM_DirectDatabase
+//    (the three text statements), and BM_StepVadi (GetProp and OpDataX
+//    through the VADI facade) against BM_DirectFrames (the two raw frames).
+// 4. BM_GiftJob: the whole monthly job over a pay table of 10,000 users,
 //    one user at a time as the job does it; users_per_second.
 //
 // The statement log writes a line per statement to standard output: run it
@@ -178,38 +184,111 @@ std::string signedPrefix() {
          std::string(1, '\0');
 }
 
+// One connection of the MariaDB client library to the benchmark's server.
+class DirectConnection {
+ public:
+  explicit DirectConnection(const peers::PeerEnv& env) : conn_(mysql_init(nullptr)) {
+    if (mysql_real_connect(conn_, env.Get("host").c_str(), env.Get("user").c_str(),
+                           env.Get("password").c_str(), "log",
+                           static_cast<unsigned>(env.GetInt("port")), nullptr, 0) == nullptr) {
+      throw std::runtime_error(std::string("gift_bench: ") + mysql_error(conn_));
+    }
+  }
+  ~DirectConnection() { mysql_close(conn_); }
+  bool Query(const std::string& sql) { return mysql_query(conn_, sql.c_str()) == 0; }
+
+ private:
+  MYSQL* conn_;
+};
+
+std::string directInsert(const std::string& user) {
+  return "INSERT INTO log.receivecardlog (userid,data_value,created_at,create_date,`before`,"
+         "`after`) VALUES (" +
+         user + ",2500,'2047-01-01 00:00:00','204701',0,2500)";
+}
+std::string getPropFrame(const std::string& prefix, const std::string& user) {
+  return prefix + "Cs7\"GetProp\"a2{i" + user + ";a1{i258;}}z";
+}
+std::string opDataXFrame(const std::string& prefix, const std::string& user) {
+  return prefix + "Cs7\"OpDataX\"a5{s11\"receivecard\"i" + user + ";m1{i258;i2500;}0a{}}z";
+}
+
 void BM_DirectRoundTrips(benchmark::State& state) {
   World& w = world();
-  MYSQL* conn = mysql_init(nullptr);
-  if (mysql_real_connect(conn, w.db.env().Get("host").c_str(), w.db.env().Get("user").c_str(),
-                         w.db.env().Get("password").c_str(), "log",
-                         static_cast<unsigned>(w.db.env().GetInt("port")), nullptr, 0) == nullptr) {
-    state.SkipWithError(mysql_error(conn));
-    mysql_close(conn);
-    return;
-  }
+  DirectConnection conn(w.db.env());
   RawFrames frames(w.peer.Port());
   for (auto _ : state) {
     const std::string user = std::to_string(++nextUser);
     const std::string prefix = signedPrefix();
-    bool ok = mysql_query(conn, "START TRANSACTION") == 0;
-    ok = ok && frames.RoundTrip(prefix + "Cs7\"GetProp\"a2{i" + user + ";a1{i258;}}z");
-    ok = ok && mysql_query(conn, ("INSERT INTO log.receivecardlog (userid,data_value,created_at,"
-                                  "create_date,`before`,`after`) VALUES (" +
-                                  user + ",2500,'2047-01-01 00:00:00','204701',0,2500)")
-                                     .c_str()) == 0;
-    ok = ok && frames.RoundTrip(prefix + "Cs7\"OpDataX\"a5{s11\"receivecard\"i" + user +
-                                ";m1{i258;i2500;}0a{}}z");
-    ok = ok && mysql_query(conn, "COMMIT") == 0;
+    const bool ok = conn.Query("START TRANSACTION") && frames.RoundTrip(getPropFrame(prefix, user)) &&
+                    conn.Query(directInsert(user)) && frames.RoundTrip(opDataXFrame(prefix, user)) &&
+                    conn.Query("COMMIT");
     if (!ok) {
       state.SkipWithError("a direct round trip failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  mysql_close(conn);
 }
 BENCHMARK(BM_DirectRoundTrips)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StepDatabase(benchmark::State& state) {
+  world();
+  auto log = db::Engine("log");
+  for (auto _ : state) {
+    auto tx = log->Begin();
+    bool ok = tx.ok() && tx->Exec("INSERT INTO log.receivecardlog (userid,data_value,created_at,"
+                                  "create_date,`before`,`after`) VALUES (?,?,?,?,?,?)",
+                                  {++nextUser, int64_t{2500}, std::string("2047-01-01 00:00:00"),
+                                   std::string("204701"), int64_t{0}, int64_t{2500}})
+                             .ok();
+    if (!ok || tx->Commit()) {
+      state.SkipWithError("the database part failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StepDatabase)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectDatabase(benchmark::State& state) {
+  DirectConnection conn(world().db.env());
+  for (auto _ : state) {
+    if (!conn.Query("START TRANSACTION") || !conn.Query(directInsert(std::to_string(++nextUser))) ||
+        !conn.Query("COMMIT")) {
+      state.SkipWithError("the direct statements failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DirectDatabase)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_StepVadi(benchmark::State& state) {
+  world();
+  for (auto _ : state) {
+    auto v = gsdk::Client();
+    const int64_t user = ++nextUser;
+    (void)v->GetProp(hprose::Value(user), {258});
+    if (!v->OpDataX("receivecard", hprose::Value(user), {{258, 2500}}, {})) {
+      state.SkipWithError("the gift was refused");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StepVadi)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectFrames(benchmark::State& state) {
+  RawFrames frames(world().peer.Port());
+  for (auto _ : state) {
+    const std::string user = std::to_string(++nextUser);
+    const std::string prefix = signedPrefix();
+    if (!frames.RoundTrip(getPropFrame(prefix, user)) ||
+        !frames.RoundTrip(opDataXFrame(prefix, user))) {
+      state.SkipWithError("a raw frame failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DirectFrames)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GiftJob(benchmark::State& state) {
   world();
