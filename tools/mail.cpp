@@ -56,6 +56,7 @@ Error Attempt(const SmtpServer& server, const Mail& mail, bool& dropped_at_mail_
   curl_easy_setopt(h, CURLOPT_CURLU, url->get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.ConnectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(server.TransferTimeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);

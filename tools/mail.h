@@ -23,7 +23,8 @@
 // is always verified against the system trust store plus, when given, one
 // extra certificate authority (for ServerFromConfig: the PEM file named by
 // the environment variable CRONTAB_MAIL_CA_FILE). Connecting is limited to
-// 10 seconds. EHLO names "localhost". With a user, AUTH uses CRAM-MD5 when
+// 10 seconds and the whole exchange, message included, to 5 minutes, so a
+// server that stops answering or reading cannot hold a job. EHLO names "localhost". With a user, AUTH uses CRAM-MD5 when
 // offered, else PLAIN, else LOGIN; the password travels only in that
 // exchange, and never over an unencrypted connection: a send with a user
 // over a plain connection whose server does not offer STARTTLS fails.
@@ -70,6 +71,8 @@ struct SmtpServer {
   bool ImplicitTLS = true;  // false: plain, then STARTTLS when offered
   std::string CAFile;       // extra trusted CA certificates (PEM); empty: system store only
   std::chrono::milliseconds ConnectTimeout{10000};
+  // The whole exchange, from connecting to the answer after the message.
+  std::chrono::milliseconds TransferTimeout{300000};
 };
 
 // The server of the mail settings: implicit TLS on port 465, STARTTLS

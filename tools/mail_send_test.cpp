@@ -287,6 +287,24 @@ TEST_F(SendMailTest, ReconnectsOnceWhenDroppedAtMailFrom) {
   EXPECT_FALSE(Received(to2).ok());
 }
 
+// A server that stops reading during DATA cannot hold the send: the whole
+// exchange has a time limit. The attachment is larger than the socket
+// buffers, so the message cannot all be handed to the kernel either.
+TEST_F(SendMailTest, ServerThatStopsReadingDuringDataEndsAtTheTimeLimit) {
+  const std::string user = env_.Get("user");
+  SmtpServer stall = Server("starttls_port", false);
+  stall.User = user.substr(0, user.find('@')) + "+stall-" + Unique() + user.substr(user.find('@'));
+  stall.TransferTimeout = std::chrono::milliseconds(1500);
+  const std::string to = Recipient();
+  LogCapture logs;
+  Error err = SendMail(stall, Mail{{to}, "stalled", "<p>stalled</p>", "big.csv",
+                                   std::string(8 * 1024 * 1024, 'x')});
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(env_.Get("password")), std::string::npos);
+  EXPECT_FALSE(Received(to).ok());
+}
+
 TEST_F(SendMailTest, SendMailV2ReadsTheCurrentSettingsAtEveryCall) {
   const char* saved = std::getenv("CRONTAB_MAIL_CA_FILE");
   std::string saved_ca = saved ? saved : "";

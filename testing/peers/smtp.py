@@ -13,6 +13,8 @@ Accounts: the login `user` with `password`, and any sub-address of it
 (local+tag@domain) with the same password. A sender whose tag starts with
 "drop-" has the connection closed without reply at its first MAIL FROM (the
 address is remembered); with a tag starting with "dropall-" at every one.
+A sender whose tag starts with "stall-" gets the go-ahead for DATA, and then
+the server stops reading: the message is never taken and never answered.
 
 Each accepted message is stored in the mail dir as <id>.eml (the DATA bytes as
 received) and then <id>.json: mail_from, rcpt_tos, listener, tls (true when the
@@ -47,6 +49,19 @@ LISTENERS = (
     ("starttls_login", "starttls", ("LOGIN",)),
     ("plain", "none", ALL_MECHANISMS),
 )
+
+
+class StallingSMTP(SMTP):
+    """Stops reading after the go-ahead for DATA for a "stall-" sender."""
+
+    async def smtp_DATA(self, arg):
+        sender = self.envelope.mail_from or ""
+        if "+stall-" in sender.partition("@")[0]:
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            self.transport.pause_reading()
+            await asyncio.sleep(24 * 3600)  # holds the session until the server stops
+            return
+        await super().smtp_DATA(arg)
 
 
 class Handler:
@@ -149,15 +164,15 @@ async def serve(args):
         excluded = [m for m in ALL_MECHANISMS if m not in mechanisms]
 
         def factory(handler=handler, mode=mode, excluded=excluded):
-            return SMTP(handler,
-                        hostname="localhost",
-                        tls_context=ctx if mode == "starttls" else None,
-                        # On the implicit listener the connection is TLS already.
-                        auth_require_tls=(mode == "starttls"),
-                        auth_exclude_mechanism=excluded,
-                        authenticator=handler.authenticator,
-                        data_size_limit=64 * 1024 * 1024,
-                        loop=loop)
+            return StallingSMTP(handler,
+                                hostname="localhost",
+                                tls_context=ctx if mode == "starttls" else None,
+                                # On the implicit listener the connection is TLS already.
+                                auth_require_tls=(mode == "starttls"),
+                                auth_exclude_mechanism=excluded,
+                                authenticator=handler.authenticator,
+                                data_size_limit=64 * 1024 * 1024,
+                                loop=loop)
 
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.bind(("127.0.0.1", 0))
