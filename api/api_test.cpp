@@ -1,15 +1,20 @@
 // The ranking report and the wish reset against the real MariaDB and SMTP
 // servers of the test fixtures, with the service clock set by the test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/fish_rank.h"
 #include "api/jobs.h"
+#include "api/retry.h"
 #include "configs/configs.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
@@ -52,6 +57,20 @@ class LogCapture : public log::LogCapture {
   std::vector<nlohmann::json> Lines() const { return tools::testing::JsonLines(Text()); }
 };
 
+// Replaces the jobs' retry pauses while it lives.
+class ScopedRetries {
+ public:
+  ScopedRetries(std::vector<std::chrono::milliseconds> pauses,
+                std::function<void(std::chrono::milliseconds)> sleep)
+      : saved_(JobRetryPolicy()) {
+    SetJobRetryPolicy(RetryPolicy{std::move(pauses), std::move(sleep)});
+  }
+  ~ScopedRetries() { SetJobRetryPolicy(saved_); }
+
+ private:
+  RetryPolicy saved_;
+};
+
 ctime::Time local(int y, int mo, int d, int h, int mi, int s) {
   return ctime::Time::Date(y, mo, d, h, mi, s, 0, ctime::Zone::Local());
 }
@@ -88,6 +107,9 @@ class JobsTest : public ::testing::Test {
     configs::SetConf(configs::EntityServer{});
     db::Close();
   }
+
+  // A failure shows at once instead of after the jobs' minutes of retries.
+  ScopedRetries quickRetries_{{std::chrono::milliseconds(1)}, [](std::chrono::milliseconds) {}};
 
   // Bills of one test, told apart from other tests' rows by their users.
   void Bill(int64_t user, int64_t fee, const std::string& at, int status = 2,
@@ -195,16 +217,79 @@ TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   EXPECT_NE(std::find(infos.begin(), infos.end(), errors[0]), infos.end()) << logs.Text();
 }
 
-TEST_F(JobsTest, MissingDatabaseRaisesToTheJobThread) {
+// A database that stays away: each job tries again after every pause of its
+// policy, then gives up with an error line. No report claims that nobody
+// paid.
+TEST_F(JobsTest, ADatabaseThatStaysAwayIsRetriedThenNoReportIsSent) {
   db::Close();
   // The lazy open then uses a server where nothing listens.
   (void)db::Init("127.0.0.1:1", "nobody", "x", {});
-  configs::SetConf(conf_);
-  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
-  EXPECT_THROW(FishRank(true), db::EngineError);
+  std::vector<std::chrono::milliseconds> slept;
+  ScopedRetries retries({std::chrono::milliseconds(7), std::chrono::milliseconds(9)},
+                        [&](std::chrono::milliseconds d) { slept.push_back(d); });
+  conf_.FishRankMailTo = {"away@example.test"};
   conf_.WishConfig = true;
   configs::SetConf(conf_);
-  EXPECT_THROW(UserWish(), db::EngineError);
+  LogCapture logs;
+  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
+  FishRank(true);
+  UserWish();
+
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(7),
+                                                           std::chrono::milliseconds(9),
+                                                           std::chrono::milliseconds(7),
+                                                           std::chrono::milliseconds(9)}));
+  EXPECT_FALSE(tools::testing::FindMessage(mailDir_, "away@example.test").ok());
+  std::vector<std::string> errors, warns;
+  for (const auto& line : logs.Lines()) {
+    if (line.value("lv", "") == "error") errors.push_back(line.value("msg", ""));
+    if (line.value("lv", "") == "warn") warns.push_back(line.value("msg", ""));
+  }
+  ASSERT_EQ(warns.size(), 4u) << logs.Text();
+  EXPECT_EQ(warns[0].rfind("FishTRanking: attempt 1 of 3 failed, again in 0 s:", 0), 0u) << warns[0];
+  ASSERT_EQ(errors.size(), 2u) << logs.Text();
+  EXPECT_EQ(errors[0].rfind("FishRank: no report sent, the ranking query failed:", 0), 0u);
+  EXPECT_EQ(errors[1].rfind("UserWish: the wish data was not reset:", 0), 0u);
+}
+
+// A database restarted at the report's hour: the retry after it came back
+// finds the ranking, and the report goes out once.
+TEST_F(JobsTest, ReportGoesOutOnceTheDatabaseIsBack) {
+  const std::string script =
+      std::string(std::getenv("CRONTAB_SOURCE_DIR")) + "/testing/peers/mariadb.sh";
+  const std::string state = "/tmp/crontab-rank-db-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system((script + " start " + state + " >/dev/null").c_str()), 0);
+  struct Cleanup {
+    std::string cmd;
+    ~Cleanup() { (void)std::system(cmd.c_str()); }
+  } cleanup{script + " stop " + state + " >/dev/null"};
+  std::ifstream envFile(state + "/mariadb.env");
+  std::stringstream text;
+  text << envFile.rdbuf();
+  auto own = peers::ParseEnv(text.str());
+  ASSERT_TRUE(own.ok());
+  db::Close();
+  ASSERT_TRUE(db::Init(peers::Addr(*own), own->Get("user"), own->Get("password"),
+                       {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"),
+                        db::TimeZone("Asia/Shanghai")})
+                  .ok());
+  Bill(7500001, 600000, "2031-06-15 12:00:00");
+  ASSERT_EQ(std::system((script + " down " + state).c_str()), 0);
+
+  int pauses = 0;
+  ScopedRetries retries({std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
+                        [&](std::chrono::milliseconds) {
+                          if (++pauses == 1) {
+                            ASSERT_EQ(std::system((script + " up " + state).c_str()), 0);
+                          }
+                        });
+  conf_.FishRankMailTo = {"back@example.test"};
+  configs::SetConf(conf_);
+  ctime::ScopedClock clock(local(2031, 7, 1, 8, 0, 0));
+  FishRank(true);
+  EXPECT_EQ(pauses, 1);
+  auto msg = Mail("back@example.test");
+  EXPECT_EQ(Attachment(msg), "用户ID,充值金额\r\n7500001,6000\r\n");
 }
 
 TEST_F(JobsTest, WishResetFollowsTheSwitch) {

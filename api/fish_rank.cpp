@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/jobs.h"
+#include "api/retry.h"
 #include "configs/configs.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
@@ -37,24 +38,48 @@ std::string RankingCSV(const std::vector<models::FishR>& rows, int64_t threshold
   return csv;
 }
 
+namespace {
+
+// The ranking, tried again while the database is away for a while; none
+// when it never answers.
+Result<std::vector<models::FishR>> rankingWithRetries(
+    const char* what, Result<std::vector<models::FishR>> (*query)()) {
+  std::vector<models::FishR> rows;
+  Error err = WithRetries(what, [&] {
+    auto got = query();
+    if (!got.ok()) return got.error();
+    rows = std::move(got).value();
+    return Error();
+  });
+  if (err) return err;
+  return rows;
+}
+
+}  // namespace
+
 void FishRank(bool monthly) {
   const std::string runDate = ctime::Now().Format("%Y%m%d");
-  std::vector<models::FishR> rows;
   std::string subject;
   int64_t threshold = 0;
   if (monthly) {
     log::Info("我要执行月排行，就一次哦！！");
-    rows = models::FishTRanking().first;  // a failed query was logged; report what came back
     subject = ctime::PreviousMonth().Format("%Y%m") + "月捕鱼排行统计";
     threshold = configs::GetFishYesSendMoney();
   } else {
     if (utils::Atoi(runDate.substr(runDate.size() - 2)) < 20) return;
     log::Info("我要执行日排行，每天一次哦！！");
     subject = runDate + "日8点之前捕鱼当月排行统计";
-    rows = models::FishRanking().first;
     threshold = configs::GetFishSendMoney();
   }
-  std::string csv = RankingCSV(rows, threshold);
+  auto rows = monthly ? rankingWithRetries("FishTRanking", models::FishTRanking)
+                      : rankingWithRetries("FishRanking", models::FishRanking);
+  // A report of nobody would claim that nobody paid: without the ranking
+  // nothing is sent.
+  if (!rows.ok()) {
+    log::Error("FishRank: no report sent, the ranking query failed:", rows.error());
+    return;
+  }
+  std::string csv = RankingCSV(*rows, threshold);
   Error err = tools::SendMailV2(configs::GetFishRankMailTo(), subject, subject,
                                 runDate + "-fishranking.csv", csv);
   if (err) log::Error(err);

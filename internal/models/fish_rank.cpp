@@ -22,8 +22,7 @@ ctime::Time toTime(const db::DateTime& dt, const ctime::Zone& zone) {
   return ctime::Time::FromUnix(us / 1000000, us % 1000000 * 1000, zone);
 }
 
-std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* where,
-                                             db::Args args) {
+Result<std::vector<FishR>> ranking(const char* columns, const char* where, db::Args args) {
   std::vector<FishR> out;
   auto engine = db::Engine("h5sdk");
   db::Select sel;
@@ -35,7 +34,7 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
   auto rows = engine->Find(sel, std::move(args));
   if (!rows.ok()) {
     log::Error(rows.error());
-    return {std::move(out), rows.error()};
+    return rows.error();
   }
   out.reserve(rows->size());
   // Every row of one engine is read in the same zone: loaded for the first
@@ -59,20 +58,22 @@ std::pair<std::vector<FishR>, Error> ranking(const char* columns, const char* wh
     }
     out.push_back(FishR{toTime(*at, zone), *user, *fee});
   }
-  return {std::move(out), Error()};
+  return out;
 }
 
 }  // namespace
 
-std::pair<std::vector<FishR>, Error> FishRanking() {
+Result<std::vector<FishR>> FishRanking() {
   std::string from = ctime::Now().Format("%Y-%m") + "-01 00:00:00";
-  return ranking("sum(total_fee) / 10 as tot_fee ,user_id,updated_at", kWhereDaily, {from});
+  return ranking("sum(total_fee) / 10 as tot_fee ,user_id,max(updated_at) as updated_at",
+                 kWhereDaily, {from});
 }
 
-std::pair<std::vector<FishR>, Error> FishTRanking() {
+Result<std::vector<FishR>> FishTRanking() {
   std::string from = ctime::PreviousMonth().Format("%Y-%m") + "-01 00:00:00";
   std::string to = ctime::LastDayOfPreviousMonth().Format("%Y-%m-%d") + " 23:59:59";
-  return ranking("sum(total_fee) / 100 as tot_fee ,user_id,updated_at", kWhereMonthly, {from, to});
+  return ranking("sum(total_fee) / 100 as tot_fee ,user_id,max(updated_at) as updated_at",
+                 kWhereMonthly, {from, to});
 }
 
 }  // namespace crontab::models

@@ -5,11 +5,12 @@
 // sum of total_fee divided by 10 (daily) or 100 (monthly); the division
 // yields a decimal, which is truncated toward zero into the integer TotFee
 // (a user who paid 12.9 units counts as 12: a threshold is never passed on a
-// fraction).
+// fraction). UpdatedAt is the user's latest updated_at in the window (a
+// server with ONLY_FULL_GROUP_BY refuses a column outside the grouping).
 //
-// A failed statement is logged at error level here and returned with the
-// rows read so far (none). The engine is taken from the registry at every
-// call; when the registry cannot serve "h5sdk", db::EngineError propagates.
+// A failed statement is logged at error level here and returned. The engine
+// is taken from the registry at every call; when the registry cannot serve
+// "h5sdk", db::EngineError propagates.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,9 @@ struct FishR {
 };
 
 // The current month so far: bills updated from the 1st, 00:00:00 on.
-std::pair<std::vector<FishR>, Error> FishRanking();
+Result<std::vector<FishR>> FishRanking();
 
 // The previous month: from its 1st, 00:00:00 to its last day, 23:59:59.
-std::pair<std::vector<FishR>, Error> FishTRanking();
+Result<std::vector<FishR>> FishTRanking();
 
 }  // namespace crontab::models

@@ -7,7 +7,7 @@
 
 namespace crontab::models {
 
-void ClearUserWishData() {
+Error ClearUserWishData() {
   const db::Columns set = {
       {"login_date_count", int64_t{0}},
       {"recharge_date_count", int64_t{0}},
@@ -18,6 +18,7 @@ void ClearUserWishData() {
   };
   auto res = db::Engine("log")->Update("wish_user_log", set, "1=1");
   if (!res.ok()) log::Error("err", res.error());
+  return res.error();
 }
 
 }  // namespace crontab::models

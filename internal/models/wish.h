@@ -1,11 +1,13 @@
 // The daily reset of the users' wish counters, table wish_user_log of the
 // "log" database: one UPDATE of every row, values bound as parameters.
-// A failed statement is logged ("err" and the error); nothing is retried.
-// When the registry cannot serve "log", db::EngineError propagates.
+// A failed statement is logged ("err" and the error) and returned. When the
+// registry cannot serve "log", db::EngineError propagates.
 #pragma once
+
+#include "utils/error.h"
 
 namespace crontab::models {
 
-void ClearUserWishData();
+Error ClearUserWishData();
 
 }  // namespace crontab::models

@@ -185,7 +185,7 @@ TEST_F(EngineTest, FindGroupsAndOrders) {
     EXPECT_EQ(r->RowsAffected, 1);
     EXPECT_GT(r->LastInsertId, 0);
   }
-  Select sel{"sum(total_fee) / 10 as tot_fee ,user_id,updated_at", "bill",
+  Select sel{"sum(total_fee) / 10 as tot_fee ,user_id,max(updated_at) as updated_at", "bill",
              "`status` = 2 and app_id = 925142839019 and updated_at >= ?", "user_id",
              "tot_fee desc"};
   auto rows = db->Find(sel, {std::string("2024-01-01 00:00:00")});

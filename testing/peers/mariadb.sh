@@ -10,6 +10,8 @@
 #                                  again on the same port with the same data
 #                                  (a server restart under a client, for tests
 #                                  that start a server of their own)
+#   mariadb.sh down <state dir>    shuts the server down, keeping its data
+#   mariadb.sh up <state dir>      starts it again after down
 #
 # The env file holds host, port, user and password (a test login with a password
 # made fresh for each start), user2 and password2 (a second such login), socket
@@ -30,6 +32,12 @@ sock="$dir/mysqld.sock"
 user_args=()
 if [ "$(id -u)" = 0 ]; then user_args=(--user=root); fi
 
+# MySQL 8's default sql_mode, so that statements a production server refuses
+# (a column outside GROUP BY, a value that does not fit) fail here too; only
+# NO_ZERO_DATE and NO_ZERO_IN_DATE are left out, because the operator's
+# tables hold zero dates ('0000-00-00': the wish reset writes them).
+sql_mode="ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
+
 client() {
   mariadb --no-defaults --protocol=socket --socket="$sock" -uroot "$@"
 }
@@ -48,6 +56,7 @@ start_server() {
     --innodb-log-file-size=8M --innodb-flush-log-at-trx-commit=0 --skip-innodb-doublewrite \
     --performance-schema=OFF --max-connections=200 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --sql-mode="$sql_mode" \
     >/dev/null 2>&1 &
   local pid=$!
   for ((i = 0; i < 300; i++)); do
@@ -141,20 +150,28 @@ do_stop() {
   rm -rf "$dir" "$env_file" "$env_file.tmp"
 }
 
-do_restart() {
+env_port() {
   local port
-  port="$(sed -n 's/^port=//p' "$env_file")"
+  port="$(sed -n 's/^port=//p' "$env_file" 2>/dev/null)"
   if [ -z "$port" ]; then
-    echo "mariadb: nothing to restart in $state" >&2
+    echo "mariadb: no server was started in $state" >&2
     exit 1
   fi
-  shutdown_server
-  start_server "$port" || { echo "mariadb: restart failed, see $dir/error.log" >&2; exit 1; }
+  echo "$port"
+}
+
+do_up() {
+  local port
+  port="$(env_port)"
+  server_up && return 0
+  start_server "$port" || { echo "mariadb: start failed, see $dir/error.log" >&2; exit 1; }
 }
 
 case "$cmd" in
   start) do_start ;;
   stop) do_stop ;;
-  restart) do_restart ;;
-  *) echo "usage: $0 start|stop|restart <state dir>" >&2; exit 64 ;;
+  restart) env_port >/dev/null && shutdown_server && do_up ;;
+  down) env_port >/dev/null && shutdown_server ;;
+  up) do_up ;;
+  *) echo "usage: $0 start|stop|restart|down|up <state dir>" >&2; exit 64 ;;
 esac
