@@ -48,6 +48,19 @@ bool IsConnectionLost(unsigned code) {
          code == CR_SERVER_LOST_EXTENDED || code == 1927;
 }
 
+// The client library reports a time limit that ran out as a lost
+// connection; " (no answer within the <what> time limit of <n>s)" when a call
+// that began at `start` failed once `limit_s` had passed. The library's timer
+// may end a hair early.
+std::string LimitNote(std::chrono::steady_clock::time_point start, int limit_s,
+                      const char* what) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (limit_s <= 0 || elapsed < std::chrono::seconds(limit_s) - std::chrono::milliseconds(100)) {
+    return "";
+  }
+  return fmt::format(" (no answer within the {} time limit of {}s)", what, limit_s);
+}
+
 // Storage behind one bound parameter or result column; MYSQL_BIND points
 // into it, so it must stay put while the statement uses it.
 struct Slot {
@@ -230,6 +243,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   std::unique_ptr<Conn> c(new Conn());
   c->password_ = s.password;
   c->parse_time_ = s.parse_time;
+  c->read_timeout_s_ = s.read_timeout_s;
   try {
     c->zone_ = date::locate_zone(s.loc);
   } catch (const std::exception&) {
@@ -241,12 +255,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   if (s.connect_timeout_s > 0) cs += fmt::format(" connect_timeout={}", s.connect_timeout_s);
   if (s.read_timeout_s > 0) cs += fmt::format(" read_timeout={}", s.read_timeout_s);
   if (s.write_timeout_s > 0) cs += fmt::format(" write_timeout={}", s.write_timeout_s);
+  // The greeting is awaited under the connect limit, the login's later
+  // answers under the read limit: name the longer one that ran out.
+  const auto start = std::chrono::steady_clock::now();
+  auto limit = [&] {
+    std::string note = LimitNote(start, s.read_timeout_s, "read");
+    return note.empty() ? LimitNote(start, s.connect_timeout_s, "connect") : note;
+  };
   try {
     c->session_ = std::make_unique<soci::session>(soci::mysql, cs);
   } catch (const soci::mysql_soci_error& e) {
-    return Error(Scrub(fmt::format("Error {}: {}", e.err_num_, e.get_error_message()), s.password));
+    return Error(Scrub(fmt::format("Error {}: {}{}", e.err_num_, e.get_error_message(), limit()),
+                       s.password));
   } catch (const std::exception& e) {
-    return Error(Scrub(e.what(), s.password));
+    return Error(Scrub(e.what() + limit(), s.password));
   }
   c->mysql_ = NativeHandle(*c->session_);
   return c;
@@ -255,11 +277,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
 Conn::~Conn() = default;
 
 Error Conn::ServerError(unsigned code, const char* sqlstate, const char* message) {
-  if (IsConnectionLost(code)) broken_ = true;
-  return Error(Scrub(fmt::format("Error {} ({}): {}", code, sqlstate, message), password_));
+  std::string text = fmt::format("Error {} ({}): {}", code, sqlstate, message);
+  if (IsConnectionLost(code)) {
+    broken_ = true;
+    text += LimitNote(op_start_, read_timeout_s_, "read");
+  }
+  return Error(Scrub(std::move(text), password_));
 }
 
 Error Conn::Ping() {
+  op_start_ = std::chrono::steady_clock::now();
   if (mysql_ping(mysql_) != 0) {
     broken_ = true;
     return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
@@ -278,6 +305,7 @@ bool Conn::LooksAlive() const {
 // the connection usable; any other failure marks it broken.
 template <typename F>
 Error Conn::control(F&& call) {
+  op_start_ = std::chrono::steady_clock::now();
   try {
     call();
   } catch (const soci::mysql_soci_error& e) {
@@ -302,6 +330,7 @@ Error Conn::Rollback() {
 }
 
 Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
+  op_start_ = std::chrono::steady_clock::now();
   std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(mysql_));
   if (!st) return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   auto stmt_error = [&] {

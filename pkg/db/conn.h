@@ -38,14 +38,16 @@ struct Outcome {
 class Conn {
  public:
   // Connects, sets the character set and time limits of `s`. The error text
-  // never holds the password.
+  // never holds the password; when a time limit ran out it says which.
   static Result<std::unique_ptr<Conn>> Open(const ConnSettings& s);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   // Prepares `sql`, binds `args` to its '?' placeholders in order and runs
-  // it. The number of arguments must match the placeholders.
+  // it. The number of arguments must match the placeholders. A connection
+  // lost after the read time limit (the server did not answer in time) fails
+  // with "... (no answer within the read time limit of <n>s)" and is broken.
   Result<Outcome> Run(std::string_view sql, const std::vector<Value>& args);
 
   Error Ping();
@@ -68,6 +70,7 @@ class Conn {
   Conn() = default;
   template <typename F>
   Error control(F&& call);
+  // The error of a failed call begun at op_start_.
   Error ServerError(unsigned code, const char* sqlstate, const char* message);
 
   std::unique_ptr<soci::session> session_;
@@ -75,6 +78,8 @@ class Conn {
   const date::time_zone* zone_ = nullptr;
   bool parse_time_ = false;
   std::string password_;  // scrubbed from error texts
+  int read_timeout_s_ = 0;
+  std::chrono::steady_clock::time_point op_start_;  // of the call in progress
   bool broken_ = false;
 };
 

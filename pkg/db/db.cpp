@@ -86,6 +86,20 @@ Option WithParam(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](Opt& o) { o.Params[key] = value; };
 }
 
+Option WithTimeouts(int64_t connect_s, int64_t read_s, int64_t write_s) {
+  return [=](Opt& o) {
+    for (auto [key, secs] : {std::pair<const char*, int64_t>{"timeout", connect_s},
+                             {"readTimeout", read_s},
+                             {"writeTimeout", write_s}}) {
+      if (secs > 0) {
+        o.Params[key] = std::to_string(secs) + "s";
+      } else {
+        o.Params.erase(key);
+      }
+    }
+  };
+}
+
 Error Init(std::string host, std::string user, std::string password,
            const std::vector<Option>& options) {
   std::lock_guard init_lock(init_mu);
@@ -105,7 +119,7 @@ Error Init(std::string host, std::string user, std::string password,
     auto engine = connDB(st, name);
     if (!engine.ok()) {
       Close();
-      return engine.error();
+      return Error("database " + name + " at " + st.dbHost + ": " + engine.error().text());
     }
   }
   return Error();

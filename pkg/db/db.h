@@ -11,12 +11,21 @@
 // With the service's options: parseTime=True&loc=Asia%2FShanghai, so that
 // date-time columns are read as Asia/Shanghai time.
 //
+// Time limits: every connection has them (dsn.h: 5 s to connect, 30 s for
+// each answer and each write, unless WithTimeouts sets others), so a server
+// that stops answering (frozen, a lock wait, a black-holed link) makes the
+// call fail within a bounded time instead of hanging. The failure says which
+// limit ran out.
+//
 // Thread-safety: every function may be called from any thread. The connection
 // settings that Init writes and a lazy open in Engine reads are guarded by one
 // lock, so a lazy open uses the settings of one Init, never a mixture; a lazy
 // open never replaces an engine that an Init (or another lazy open) filed
-// meanwhile. Init calls are serialised. An engine replaced by a later Init
-// stays usable by whoever holds it and is closed when its last holder lets go.
+// meanwhile. Init calls are serialised: a second Init waits for the first,
+// whose connection attempts are bounded by the time limits; no lock of the
+// registry is held while a statement runs, so a job stuck on a database holds
+// up no Init. An engine replaced by a later Init stays usable by whoever holds
+// it and is closed when its last holder lets go; closing it waits for nobody.
 //
 // Example:
 //   auto err = db::Init(addr, user, password,
@@ -61,6 +70,12 @@ Option WithMaxIdle(int64_t n);
 Option WithDB(std::vector<std::string> names);
 // Sets one data source parameter, written as it is.
 Option WithParam(std::string key, std::string value);
+// Sets the time limits of every connection, in whole seconds: connecting,
+// each wait for an answer, each write (the parameters timeout, readTimeout
+// and writeTimeout, dsn.h). A value of 0 or less removes its parameter, so
+// that the default applies (5 s, 30 s, 30 s) and not what an earlier Init
+// set.
+Option WithTimeouts(int64_t connect_s, int64_t read_s, int64_t write_s);
 
 // What Engine throws; what() is the failure text.
 class EngineError : public std::runtime_error {
@@ -74,7 +89,8 @@ class EngineError : public std::runtime_error {
 // the default database when DB is not empty, then opens every name of DB in
 // order: build the data source name, open the pool, apply the limits, ping.
 // At the first failure every engine in the registry is closed and removed and
-// the error is returned; the names after it are not opened.
+// the error is returned, prefixed with "database <name> at <host>: "; the
+// names after it are not opened.
 Error Init(std::string host, std::string user, std::string password,
            const std::vector<Option>& options = {});
 

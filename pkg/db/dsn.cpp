@@ -85,8 +85,12 @@ Error ApplyParam(ConnSettings& s, std::string_view key, std::string_view raw) {
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto secs = ParseSeconds(key, v);
     if (!secs.ok()) return secs.error();
+    const std::chrono::seconds fallback = key == "timeout"       ? kDefaultConnectTimeout
+                                          : key == "readTimeout" ? kDefaultReadTimeout
+                                                                 : kDefaultWriteTimeout;
     (key == "timeout" ? s.connect_timeout_s
-                      : key == "readTimeout" ? s.read_timeout_s : s.write_timeout_s) = *secs;
+                      : key == "readTimeout" ? s.read_timeout_s : s.write_timeout_s) =
+        *secs > 0 ? *secs : static_cast<int>(fallback.count());
   } else {
     return Error("unsupported data source parameter " + std::string(key));
   }

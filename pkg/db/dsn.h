@@ -14,13 +14,17 @@
 //              "Local" is the process's zone. Default: UTC
 //   charset    connection character set. Default: utf8mb4
 //   timeout, readTimeout, writeTimeout
-//              time limits of connecting, reading and writing as durations
-//              ("500ms", "5s", "1m"), rounded up to whole seconds. Default:
-//              none
+//              time limits of connecting (the TCP connection and the
+//              server's greeting), of each wait for the server's answer and
+//              of each write, as durations ("500ms", "5s", "1m"), rounded up
+//              to whole seconds. Absent or 0: the defaults below. There is
+//              no "no limit": a connection without one hangs for good on a
+//              server that stopped answering
 //
 // The password is part of the text form: never log a DSN.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,6 +33,14 @@
 #include "utils/error.h"
 
 namespace crontab::db {
+
+// Time limits of a connection whose data source name sets none. Connecting
+// to a server that answers takes milliseconds; a statement waits at most the
+// read limit for its answer (raise readTimeout for statements that run
+// longer), and a lock wait on the server is cut off by it as well.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
+inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
+inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
 
 struct ConnSettings {
   std::string host = "127.0.0.1";
@@ -39,9 +51,9 @@ struct ConnSettings {
   bool parse_time = false;
   std::string loc = "UTC";  // a zone name the time-zone database knows
   std::string charset = "utf8mb4";
-  int connect_timeout_s = 0;  // 0: none
-  int read_timeout_s = 0;
-  int write_timeout_s = 0;
+  int connect_timeout_s = static_cast<int>(kDefaultConnectTimeout.count());
+  int read_timeout_s = static_cast<int>(kDefaultReadTimeout.count());
+  int write_timeout_s = static_cast<int>(kDefaultWriteTimeout.count());
 };
 
 // "%s:%s@tcp(%s)/%s" with user, password, address and database as they are,

@@ -74,6 +74,30 @@ TEST(DSNTest, ReadsParameters) {
   EXPECT_EQ(s->write_timeout_s, 2);
 }
 
+// Every connection has time limits: a data source name without them (or
+// with 0) gets the defaults, and WithTimeouts sets or removes them.
+TEST(DSNTest, TimeLimitsDefaultWhenUnsetOrZero) {
+  const struct {
+    std::vector<Option> options;
+    int connect, read, write;
+  } cases[] = {
+      {{}, 5, 30, 30},
+      {{WithParam("timeout", "0"), WithParam("readTimeout", "0s")}, 5, 30, 30},
+      {{WithTimeouts(2, 7, 0)}, 2, 7, 30},
+      // An earlier Init's limits do not leak into a section that sets none.
+      {{WithTimeouts(2, 7, 9), WithTimeouts(0, -1, 0)}, 5, 30, 30},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Opt o;
+    for (const Option& opt : cases[i].options) opt(o);
+    auto s = ParseDSN(FormatDSN("u", "p", "h:1", "d", o.Params));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->connect_timeout_s, cases[i].connect) << "case " << i;
+    EXPECT_EQ(s->read_timeout_s, cases[i].read) << "case " << i;
+    EXPECT_EQ(s->write_timeout_s, cases[i].write) << "case " << i;
+  }
+}
+
 TEST(DSNTest, RejectsBadShapesAndParametersWithoutShowingThePassword) {
   const char* cases[] = {
       "no-at-sign",
