@@ -21,6 +21,13 @@ struct EntityMysql {
   std::string Database;  // key "db"; also the registry name of the database
   int64_t MaxOpen = 0;   // key "max_open"; <= 0 means no limit
   int64_t MaxIdle = 0;   // key "max_idle"; <= 0 means the pool's default (2)
+  // Time limits of every connection, in whole seconds; <= 0 (or absent)
+  // means the registry's default: 5 s to connect, 30 s for each answer of
+  // the server and for each write (pkg/db/dsn.h). A statement that runs
+  // longer than the read limit fails.
+  int64_t ConnectTimeout = 0;  // key "connect_timeout"
+  int64_t ReadTimeout = 0;     // key "read_timeout"
+  int64_t WriteTimeout = 0;    // key "write_timeout"
   bool operator==(const EntityMysql&) const = default;
 };
 

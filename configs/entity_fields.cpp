@@ -12,6 +12,9 @@ const FieldTable<EntityMysql>& RecordFields<EntityMysql>::Get() {
       {"Database", &EntityMysql::Database, {{"yaml", "db"}}},
       {"MaxOpen", &EntityMysql::MaxOpen, {{"yaml", "max_open"}}},
       {"MaxIdle", &EntityMysql::MaxIdle, {{"yaml", "max_idle"}}},
+      {"ConnectTimeout", &EntityMysql::ConnectTimeout, {{"yaml", "connect_timeout"}}},
+      {"ReadTimeout", &EntityMysql::ReadTimeout, {{"yaml", "read_timeout"}}},
+      {"WriteTimeout", &EntityMysql::WriteTimeout, {{"yaml", "write_timeout"}}},
   };
   return t;
 }

@@ -20,7 +20,8 @@ constexpr const char* kDocument = R"(
 http: 8080
 brand: {id: 1, tag: brivel, domain: d, name: n}
 log: {dir: /var/log, file: f.log, level: 2, savefile: true}
-mysql_log: {addr: "h:3306", user: u, password: p, db: log, max_open: 10, max_idle: 2}
+mysql_log: {addr: "h:3306", user: u, password: p, db: log, max_open: 10, max_idle: 2,
+            connect_timeout: 3, read_timeout: 120, write_timeout: 20}
 redis5: {host: r, pwd: "", port: 6379, db: 3}
 vadi: {app: "10001", key: k, addr: v, port: 9000}
 propServer: {addr: ps, port: 9100, timeout: 5}
@@ -40,7 +41,7 @@ TEST(EntityFieldsTest, EveryKeyFillsItsField) {
   want.Http = 8080;
   want.Brand = {1, "brivel", "d", "n"};
   want.Log = {"/var/log", "f.log", 2, true};
-  want.MySQLLog = EntityMysql{"h:3306", "u", "p", "log", 10, 2};
+  want.MySQLLog = EntityMysql{"h:3306", "u", "p", "log", 10, 2, 3, 120, 20};
   want.Redis5 = Redis{"r", "", 6379, 3};
   want.VAdi = {"10001", "k", "v", 9000};
   want.PropServer = EntityPropServer{"ps", 9100, 5};

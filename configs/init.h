@@ -7,11 +7,18 @@
 //     client and decodes the record (failure: "failed to init apollo: <err>"
 //     on standard error, exit status 2), sets up logging, opens the databases
 //     of mysql_ext, mysql_log and mysql_h5sdk in that order (failure: logged,
-//     the error on standard error, exit status 2), Redis, and, when vadi.addr
-//     is set, the VADI client: gsdk::Connect with the section's address,
-//     port, application id and key (failure: the connection error on
-//     standard error, exit status 2), then the start-up facade VAdiCli and
-//     the line "vadi init:<facade>".
+//     "database <db> at <addr>: <err>" on standard error, exit status 2),
+//     Redis, and, when vadi.addr is set, the VADI client: gsdk::Connect with
+//     the section's address, port, application id and key (failure: the
+//     connection error on standard error, exit status 2), then the start-up
+//     facade VAdiCli and the line "vadi init:<facade>".
+//
+// Each database connection has the time limits of its section
+// (connect_timeout, read_timeout, write_timeout in seconds; absent or 0: 5,
+// 30, 30). A database that does not answer (frozen, a black-holed link)
+// therefore ends start-up or a reload with status 2 within them instead of
+// hanging it, and a job's statement that gets no answer (also in a lock
+// wait) fails within the read limit.
 //
 // Every change event the client delivers (on its listener thread, one at a
 // time) runs OnChange: the failure line when the new record did not decode,
