@@ -256,10 +256,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   if (s.read_timeout_s > 0) cs += fmt::format(" read_timeout={}", s.read_timeout_s);
   if (s.write_timeout_s > 0) cs += fmt::format(" write_timeout={}", s.write_timeout_s);
   // The greeting is awaited under the connect limit, the login's later
-  // answers under the read limit: name the longer one that ran out.
+  // answers under the read limit: a wait longer than both limits was the
+  // read limit's only when that is the longer one.
   const auto start = std::chrono::steady_clock::now();
   auto limit = [&] {
-    std::string note = LimitNote(start, s.read_timeout_s, "read");
+    std::string note = s.read_timeout_s > s.connect_timeout_s
+                           ? LimitNote(start, s.read_timeout_s, "read")
+                           : std::string();
     return note.empty() ? LimitNote(start, s.connect_timeout_s, "connect") : note;
   };
   try {
