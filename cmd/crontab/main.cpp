@@ -11,6 +11,7 @@
 #include "api/card_gift.h"
 #include "cmd/crontab/jobs.h"
 #include "cmd/crontab/signals.h"
+#include "cmd/crontab/startup.h"
 #include "cmd/crontab/stop.h"
 #include "configs/configs.h"
 #include "configs/init.h"
@@ -30,9 +31,10 @@ int main() {
   using namespace crontab;
 
   // Every catchable signal is taken over before any thread starts; the stop
-  // subscription exists from the start too, so a SIGTERM that arrives while
-  // the service is still starting is not lost: it stops the service as soon
-  // as start-up is done.
+  // subscription exists from the start too, and start-up runs on a thread of
+  // its own, so a SIGTERM that arrives while the service is still starting
+  // (even while start-up waits on a database that does not answer) stops it
+  // at once.
   auto& hub = cmd::SignalHub::Block();
   auto first = hub.SubscribeAll();
   auto stop = hub.Subscribe({SIGTERM, SIGINT});
@@ -47,20 +49,29 @@ int main() {
   std::string graceProblem;
   const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
 
-  configs::Init();
-  if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
-
-  cron::Scheduler scheduler;
-  for (const char* brand : {"brivel", "zuno"}) {
-    if (configs::GetConf().Brand.Tag == brand) {
-      cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout);
-    }
-  }
-  scheduler.Start();
+  cron::Scheduler scheduler;  // its loop starts with Start
+  cmd::StartUp startUp(
+      [&] {
+        configs::Init();
+        if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
+        for (const char* brand : {"brivel", "zuno"}) {
+          if (configs::GetConf().Brand.Tag == brand) {
+            cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout);
+          }
+        }
+      },
+      [&] { scheduler.Start(); });
 
   int sig = stop->Receive();
   watcher.join();
   printSignal("receive signal:%s, server stopping ...", sig);
+  if (!startUp.Stop()) {
+    // Start-up had not finished, so no job has run. It may be blocked on a
+    // peer; the process exit ends it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
   scheduler.Stop();
 
   // A card gift the VADI service may already have confirmed is committed
