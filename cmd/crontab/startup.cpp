@@ -21,9 +21,16 @@ StartUp::~StartUp() {
 }
 
 bool StartUp::Stop() {
-  std::lock_guard lock(mu_);
-  stopping_ = true;
-  return started_;
+  bool started = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    started = started_;
+  }
+  // The thread ends right after `start`: join it now rather than leave a
+  // finished thread behind at the process exit.
+  if (started && thread_.joinable()) thread_.join();
+  return started;
 }
 
 }  // namespace crontab::cmd

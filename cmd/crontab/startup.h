@@ -10,7 +10,7 @@
 // progress; `start` then never runs, no job has run, and main leaves with
 // _exit while `init` may still be blocked.
 //
-// Thread-safety: Stop may be called from any thread.
+// Thread-safety: Stop may be called from any thread, once.
 //
 // Example:
 //   cmd::StartUp startUp([&] { configs::Init(); register(scheduler); },
@@ -35,7 +35,8 @@ class StartUp {
   StartUp(const StartUp&) = delete;
   StartUp& operator=(const StartUp&) = delete;
 
-  // True when `start` has run; otherwise it never will.
+  // True when `start` has run (the start-up thread is then joined);
+  // otherwise it never will.
   bool Stop();
 
  private:
