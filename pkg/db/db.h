@@ -14,8 +14,8 @@
 // Time limits: every connection has them (dsn.h: 5 s to connect, 30 s for
 // each answer and each write, unless WithTimeouts sets others), so a server
 // that stops answering (frozen, a lock wait, a black-holed link) makes the
-// call fail within a bounded time instead of hanging. The failure says which
-// limit ran out.
+// call fail within a bounded time instead of hanging. A failure after the
+// connect or the read limit says so.
 //
 // Thread-safety: every function may be called from any thread. The connection
 // settings that Init writes and a lazy open in Engine reads are guarded by one

@@ -37,7 +37,11 @@ namespace crontab::db {
 // Time limits of a connection whose data source name sets none. Connecting
 // to a server that answers takes milliseconds; a statement waits at most the
 // read limit for its answer (raise readTimeout for statements that run
-// longer), and a lock wait on the server is cut off by it as well.
+// longer), and a lock wait on the server is cut off by it as well. The
+// client then drops the connection; the server is not told, so a statement
+// cut off in a lock wait may still be applied once it gets its lock, unless
+// it ran inside a transaction (rolled back when the server sees the
+// connection gone).
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
 inline constexpr std::chrono::seconds kDefaultReadTimeout{30};
 inline constexpr std::chrono::seconds kDefaultWriteTimeout{30};
