@@ -34,12 +34,12 @@ Error openDatabase(const std::optional<EntityMysql>& section) {
   if (!section || section->Addr.empty()) return Error();
   // The time limits are set (or reset to the defaults) for every section, so
   // that one section's limits never carry over to the next.
-  return db::Init(section->Addr, section->Username, section->Password,
-                  {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
-                   db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
-                   db::TimeZone("Asia/Shanghai"),
-                   db::WithTimeouts(section->ConnectTimeout, section->ReadTimeout,
-                                    section->WriteTimeout)});
+  return db::Init(
+      section->Addr, section->Username, section->Password,
+      {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
+       db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
+       db::TimeZone("Asia/Shanghai"),
+       db::WithTimeouts(section->ConnectTimeout, section->ReadTimeout, section->WriteTimeout)});
 }
 
 // The VADI client of the start-up configuration: the default instance and

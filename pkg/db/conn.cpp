@@ -52,8 +52,7 @@ bool IsConnectionLost(unsigned code) {
 // connection; " (no answer within the <what> time limit of <n>s)" when a call
 // that began at `start` failed once `limit_s` had passed. The library's timer
 // may end a hair early.
-std::string LimitNote(std::chrono::steady_clock::time_point start, int limit_s,
-                      const char* what) {
+std::string LimitNote(std::chrono::steady_clock::time_point start, int limit_s, const char* what) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (limit_s <= 0 || elapsed < std::chrono::seconds(limit_s) - std::chrono::milliseconds(100)) {
     return "";

@@ -7,7 +7,6 @@
 // service runs on and takes later reloads, nothing hangs, and no output holds
 // a password.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,13 +97,13 @@ class DbFaultTest : public ::testing::Test {
     if (limits.connect > 0) keys += "\n  connect_timeout: " + std::to_string(limits.connect);
     if (limits.read > 0) keys += "\n  read_timeout: " + std::to_string(limits.read);
     auto section = [&](const char* name, const char* db) {
-      return std::string(name) + ":\n  addr: " + q(addr) + "\n  user: " +
-             q(server_->env().Get("user")) + "\n  password: " + q(Password()) + "\n  db: " + db +
-             "\n  max_open: 4\n  max_idle: 2" + keys + "\n";
+      return std::string(name) + ":\n  addr: " + q(addr) +
+             "\n  user: " + q(server_->env().Get("user")) + "\n  password: " + q(Password()) +
+             "\n  db: " + db + "\n  max_open: 4\n  max_idle: 2" + keys + "\n";
     };
     return "brand:\n  id: 1\n  tag: " + tag + "\nlog:\n  level: 2\n" + section("mysql_log", "log") +
-           section("mysql_h5sdk", "h5sdk") + "wish_config: true\nfish_send_money: " +
-           std::to_string(fishSendMoney) + "\n";
+           section("mysql_h5sdk", "h5sdk") +
+           "wish_config: true\nfish_send_money: " + std::to_string(fishSendMoney) + "\n";
   }
 
   std::unique_ptr<Process> Start(const std::string& fakeTime = "") {
@@ -160,9 +160,15 @@ TEST_F(DbFaultTest, StartUpOnADatabaseThatDoesNotAnswerEndsWithStatus2) {
     std::function<void()> hold;
     const char* note;
   } cases[] = {
-      {"frozen server, default limits", server_->Addr(), {}, [] { server_->Freeze(); },
+      {"frozen server, default limits",
+       server_->Addr(),
+       {},
+       [] { server_->Freeze(); },
        "(no answer within the connect time limit of 5s)"},
-      {"black-holed port", hole.Addr(), {2, 3}, [] {},
+      {"black-holed port",
+       hole.Addr(),
+       {2, 3},
+       [] {},
        "(no answer within the connect time limit of 2s)"},
   };
   for (const auto& c : cases) {
@@ -229,8 +235,7 @@ TEST_F(DbFaultTest, ReloadOnAFrozenDatabaseEndsWithStatus2) {
   EXPECT_NE(p->Stdout().find("[MODIFY] content"), std::string::npos) << p->Stdout();
   const std::string err = p->Stderr();
   EXPECT_EQ(err.rfind("database log at " + server_->Addr() + ": ", 0), 0u) << err;
-  EXPECT_NE(err.find("(no answer within the connect time limit of 2s)"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("(no answer within the connect time limit of 2s)"), std::string::npos) << err;
   ExpectNoSecret(*p);
 }
 
@@ -241,8 +246,8 @@ class ScheduledDbFaultTest : public DbFaultTest {};
 
 TEST_F(ScheduledDbFaultTest, AJobOnADatabaseThatStopsAnsweringFailsAndReloadsGoOn) {
   // The test's own hold on the table, on a connection of this process.
-  ASSERT_FALSE(db::Init(server_->Addr(), server_->env().Get("user"), Password(),
-                        {db::WithDB({"h5sdk"})}));
+  ASSERT_FALSE(
+      db::Init(server_->Addr(), server_->env().Get("user"), Password(), {db::WithDB({"h5sdk"})}));
   auto holder = db::Engine("h5sdk");
   Result<db::Tx> lock = Error("not locked");
   const struct {
@@ -270,8 +275,9 @@ TEST_F(ScheduledDbFaultTest, AJobOnADatabaseThatStopsAnsweringFailsAndReloadsGoO
     ASSERT_TRUE(p->WaitOutput("wolaiye\n")) << p->Stdout() << p->Stderr();
     c.hold();
     const bool failed =
-        WaitErrorLogged(*p, "Lost connection to server during query (no answer within the read "
-                            "time limit of 3s)");
+        WaitErrorLogged(*p,
+                        "Lost connection to server during query (no answer within the read "
+                        "time limit of 3s)");
     c.release();
     EXPECT_TRUE(failed) << "the job's statement hangs\n" << p->Stdout();
     ASSERT_TRUE(p->Running()) << p->Stderr();
@@ -279,8 +285,7 @@ TEST_F(ScheduledDbFaultTest, AJobOnADatabaseThatStopsAnsweringFailsAndReloadsGoO
     // Later reloads are set up: the second change block comes only after the
     // first reload has opened its databases.
     for (int64_t money : {101, 102}) {
-      apollo_.PublishContent("crontab.yaml",
-                             Content(server_->Addr(), {2, 3}, "brivel", money));
+      apollo_.PublishContent("crontab.yaml", Content(server_->Addr(), {2, 3}, "brivel", money));
       EXPECT_TRUE(p->WaitOutput("fish_send_money: " + std::to_string(money) + "\n", kBound))
           << p->Stdout();
     }
