@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agollo/limits.h"
 #include "agollo/os_error.h"
 
 namespace crontab::agollo {
@@ -206,43 +207,118 @@ Value ResolvePlain(const std::string& s) {
   return s;
 }
 
-Value FromYaml(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == kStrTag) return node.Scalar();  // quoted or !!str
-      return ResolvePlain(node.Scalar());
-    }
-    case YAML::NodeType::Sequence: {
-      Value::List list;
-      list.reserve(node.size());
-      for (const auto& e : node) list.push_back(FromYaml(e));
-      return list;
-    }
-    case YAML::NodeType::Map: {
-      // A repeated key keeps its first position and takes its last value.
-      Value::Map map;
-      map.reserve(node.size());
-      std::unordered_map<std::string, size_t> index;  // key -> position in map
-      index.reserve(node.size());
-      for (const auto& kv : node) {
-        std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-        Value v = FromYaml(kv.second);
-        auto [at, fresh] = index.try_emplace(key, map.size());
-        if (fresh) {
-          map.push_back({std::move(key), std::move(v)});
-        } else {
-          map[at->second].value = std::move(v);
-        }
-      }
-      return map;
-    }
-    default:
-      return Value();
+// Converts a yaml-cpp tree into a Value with its aliases expanded, within the
+// document budget of limits.h. yaml-cpp shares an aliased node instead of
+// copying it, so a small document can stand for an enormous tree (an alias
+// fan-out) or for an endless one (an alias inside the node it names).
+class YamlExpander {
+ public:
+  Result<Value> Run(const YAML::Node& root) {
+    Value v = Convert(root);
+    if (err_) return err_;
+    return v;
   }
-}
 
-Value FromJson(const nlohmann::json& j) {
+ private:
+  // Counts one node holding `bytes` of text; false once over the budget.
+  bool Charge(size_t bytes) {
+    if (++nodes_ > kMaxDocumentNodes) {
+      err_ = Error("yaml: the document expands to more than " +
+                   std::to_string(kMaxDocumentNodes) + " nodes");
+      return false;
+    }
+    bytes_ += bytes;
+    if (bytes_ > kMaxDocumentBytes) {
+      err_ = Error("yaml: the document expands to more than " +
+                   std::to_string(kMaxDocumentBytes) + " bytes");
+      return false;
+    }
+    return true;
+  }
+
+  // Enters a list or mapping; false when it is one of its own ancestors or
+  // lies too deep.
+  bool Enter(const YAML::Node& node) {
+    for (const auto& outer : path_) {
+      if (outer.is(node)) {
+        err_ = Error("yaml: an alias refers to a node that contains it");
+        return false;
+      }
+    }
+    if (path_.size() >= static_cast<size_t>(kMaxDocumentDepth)) {
+      err_ = Error("yaml: nesting deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+      return false;
+    }
+    path_.push_back(node);
+    return true;
+  }
+
+  Value Convert(const YAML::Node& node) {
+    if (err_) return Value();
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar: {
+        if (!Charge(node.Scalar().size())) return Value();
+        const std::string& tag = node.Tag();
+        if (tag == "!" || tag == kStrTag) return node.Scalar();  // quoted or !!str
+        return ResolvePlain(node.Scalar());
+      }
+      case YAML::NodeType::Sequence: {
+        if (!Charge(0) || !Enter(node)) return Value();
+        Value::List list;
+        for (const auto& e : node) {
+          list.push_back(Convert(e));
+          if (err_) return Value();
+        }
+        path_.pop_back();
+        return list;
+      }
+      case YAML::NodeType::Map: {
+        if (!Charge(0) || !Enter(node)) return Value();
+        // A repeated key keeps its first position and takes its last value.
+        Value::Map map;
+        std::unordered_map<std::string, size_t> index;  // key -> position in map
+        for (const auto& kv : node) {
+          std::string key;
+          if (kv.first.IsScalar()) {
+            if (!Charge(kv.first.Scalar().size())) return Value();
+            key = kv.first.Scalar();
+          } else {
+            (void)Convert(kv.first);  // charges the key and refuses a cycle through it
+            if (err_) return Value();
+            key = YAML::Dump(kv.first);
+          }
+          Value v = Convert(kv.second);
+          if (err_) return Value();
+          auto [at, fresh] = index.try_emplace(key, map.size());
+          if (fresh) {
+            map.push_back({std::move(key), std::move(v)});
+          } else {
+            map[at->second].value = std::move(v);
+          }
+        }
+        path_.pop_back();
+        return map;
+      }
+      default:
+        if (!Charge(0)) return Value();
+        return Value();
+    }
+  }
+
+  Error err_;
+  size_t nodes_ = 0;
+  size_t bytes_ = 0;
+  std::vector<YAML::Node> path_;  // the lists and mappings around the node at hand
+};
+
+// A parsed JSON document as a Value; `depth` counts the enclosing arrays and
+// objects. Nesting beyond kMaxDocumentDepth sets `err`.
+Value FromJson(const nlohmann::json& j, int depth, Error& err) {
+  if (err) return Value();
+  if ((j.is_array() || j.is_object()) && depth >= kMaxDocumentDepth) {
+    err = Error("json: nesting deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+    return Value();
+  }
   switch (j.type()) {
     case nlohmann::json::value_t::boolean:
       return j.get<bool>();
@@ -262,13 +338,13 @@ Value FromJson(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
       Value::List list;
       list.reserve(j.size());
-      for (const auto& e : j) list.push_back(FromJson(e));
+      for (const auto& e : j) list.push_back(FromJson(e, depth + 1, err));
       return list;
     }
     case nlohmann::json::value_t::object: {
       Value::Map map;
       map.reserve(j.size());
-      for (const auto& [k, v] : j.items()) map.push_back({k, FromJson(v)});
+      for (const auto& [k, v] : j.items()) map.push_back({k, FromJson(v, depth + 1, err)});
       return map;
     }
     default:
@@ -277,6 +353,11 @@ Value FromJson(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+Error CheckYamlTree(const YAML::Node& root) {
+  auto v = YamlExpander().Run(root);
+  return v.ok() ? Error() : v.error();
+}
 
 Result<Value> ParseYaml(const std::string& text) {
   YAML::Node root;
@@ -287,7 +368,7 @@ Result<Value> ParseYaml(const std::string& text) {
   }
   if (root.IsNull()) return Value(Value::Map{});
   if (!root.IsMap()) return Error("yaml: the document is not a mapping");
-  return FromYaml(root);
+  return YamlExpander().Run(root);
 }
 
 Result<Value> ParseJson(const std::string& text) {
@@ -295,7 +376,10 @@ Result<Value> ParseJson(const std::string& text) {
     const auto doc = nlohmann::json::parse(text);
     if (doc.is_null()) return Value(Value::Map{});
     if (!doc.is_object()) return Error("json: the document is not an object");
-    return FromJson(doc);
+    Error err;
+    Value v = FromJson(doc, 0, err);
+    if (err) return err;
+    return v;
   } catch (const nlohmann::json::parse_error& e) {
     return Error("json: syntax error at byte " + std::to_string(e.byte));
   }

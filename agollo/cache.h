@@ -19,6 +19,10 @@
 #include "agollo/value.h"
 #include "utils/error.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace crontab::agollo {
 
 using KeyValues = std::map<std::string, std::string>;
@@ -69,9 +73,15 @@ class NamespaceCache {
 
 // YAML text to a Value: plain scalars resolve to null, booleans, integers and
 // floats (the YAML 1.2 core schema, plus the YAML 1.1 booleans yes/no/on/off
-// in their three spellings), quoted scalars stay text.
+// in their three spellings), quoted scalars stay text. Aliases are expanded
+// within the document budget of limits.h (nodes, bytes, depth); an alias
+// inside the node it names (a cycle) is an error.
 Result<Value> ParseYaml(const std::string& text);
-// JSON text to a Value. Error texts give the position, never the content.
+// JSON text to a Value, nested at most kMaxDocumentDepth deep. Error texts
+// give the position, never the content.
 Result<Value> ParseJson(const std::string& text);
+// Walks a parsed YAML tree as ParseYaml does: the error ParseYaml would give
+// for a cycle, the nesting or the budget, or none.
+Error CheckYamlTree(const YAML::Node& root);
 
 }  // namespace crontab::agollo

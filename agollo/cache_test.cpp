@@ -131,6 +131,68 @@ TEST(DecodeInputTest, BrokenContentIsAnErrorNamingTheNamespace) {
   }
 }
 
+// "l0: &l0 [x]" and then `levels` lines, each an anchored list of `fan`
+// aliases of the line before: fan^levels leaves once expanded.
+std::string AliasFanOut(int levels, int fan) {
+  std::string doc = "l0: &l0 [x]\n";
+  for (int n = 1; n <= levels; ++n) {
+    doc += "l" + std::to_string(n) + ": &l" + std::to_string(n) + " [";
+    for (int k = 0; k < fan; ++k) doc += (k ? ", *l" : "*l") + std::to_string(n - 1);
+    doc += "]\n";
+  }
+  return doc;
+}
+
+// Documents whose aliases or nesting would take the decoder's stack or memory
+// without end: each is refused with an error naming what was refused.
+TEST(DecodeInputTest, HostileDocumentsAreRefused) {
+  std::string text_fan_out = "t: &t \"" + std::string(64 << 10, 'x') + "\"\nl: [";
+  for (int k = 0; k < 512; ++k) text_fan_out += k ? ", *t" : "*t";  // 32 MiB expanded
+  text_fan_out += "]\n";
+  std::string alias_chain = "a0: &a0 [x]\n";  // each list holds the one before
+  for (int n = 1; n < 50000; ++n) {
+    alias_chain += "a" + std::to_string(n) + ": &a" + std::to_string(n) + " [*a" +
+                   std::to_string(n - 1) + "]\n";
+  }
+  const std::string deep_json =
+      "{\"a\":" + std::string(1 << 20, '[') + std::string(1 << 20, ']') + "}";
+  const struct {
+    const char* name;
+    const char* ns;
+    std::string content;
+    const char* error_part;
+  } cases[] = {
+      {"list holding itself", "c.yaml", "loop: &x [*x]\n", "alias refers to a node that contains it"},
+      {"mapping holding itself", "c.yaml", "a: &m\n  b:\n    c: *m\n", "contains it"},
+      {"key holding itself", "c.yaml", "? &k [*k]\n: v\n", "contains it"},
+      {"alias fan-out", "c.yaml", AliasFanOut(6, 10), "more than 100000 nodes"},
+      {"text fan-out", "c.yaml", text_fan_out, "more than 16777216 bytes"},
+      {"alias chain", "c.yaml", alias_chain, "nesting deeper than 100 levels"},
+      {"deep JSON", "c.json", deep_json, "json: nesting deeper than 100 levels"},
+  };
+  for (const auto& c : cases) {
+    NamespaceCache nc;
+    nc.MustGetCache(c.ns)->Set("content", c.content);
+    auto in = nc.DecodeInput(true);
+    ASSERT_FALSE(in.ok()) << c.name;
+    EXPECT_EQ(in.error().text().rfind(std::string("namespace ") + c.ns + ": ", 0), 0u) << c.name;
+    EXPECT_NE(in.error().text().find(c.error_part), std::string::npos)
+        << c.name << ": " << in.error().text();
+  }
+}
+
+TEST(DecodeInputTest, AliasesWithinTheBudgetAreExpanded) {
+  NamespaceCache nc;
+  nc.MustGetCache("c.yaml")->Set("content",
+                                 "base: &b {user: u, port: 1}\na: *b\nlist: [*b, *b]\n" +
+                                     AliasFanOut(4, 10));  // 10^4 leaves: within the budget
+  auto in = nc.DecodeInput(true);
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  const Value base = Value::Map{{"user", "u"}, {"port", 1}};
+  EXPECT_EQ(*FindKey(*in->AsMap(), "a"), base);
+  EXPECT_EQ(*FindKey(*in->AsMap(), "list"), Value(Value::List{base, base}));
+}
+
 TEST_F(CacheTest, OneNamespaceModeDecodesTheSingleNamespace) {
   auto client = MakeClient(false, true);
   (void)client->HandleResult({"application", {{"port", "8080"}}, "r"});
