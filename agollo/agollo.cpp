@@ -9,6 +9,17 @@ std::mutex g_mu;
 std::shared_ptr<Client> g_default;  // guarded by g_mu
 ClientOptions g_options;            // guarded by g_mu
 
+Error StartWith(Conf conf, ClientOptions opts) {
+  if (conf.TagName.empty()) conf.TagName = "config";
+  auto client = NewClient(std::move(conf), std::move(opts));
+  std::shared_ptr<Client> previous;
+  {
+    std::lock_guard lock(g_mu);
+    previous = std::exchange(g_default, client);
+  }
+  return client->Start();
+}
+
 }  // namespace
 
 void SetDefaultOptions(ClientOptions opts) {
@@ -26,10 +37,16 @@ std::shared_ptr<Client> DefaultClient() {
   return g_default;
 }
 
-Error Start() {
+Error Start() { return internal::StartChecked(nullptr); }
+
+Error internal::StartChecked(RecordCheck check) {
+  ClientOptions opts = DefaultOptions();
+  if (check) opts.Check = std::move(check);
   auto env = NewConfWithENV();
-  if (env.ok()) return StartWithConf(std::move(env).value());
-  return StartWithConfFile("agollo.json");
+  if (env.ok()) return StartWith(std::move(env).value(), std::move(opts));
+  auto conf = NewConf("agollo.json");
+  if (!conf.ok()) return conf.error();
+  return StartWith(std::move(conf).value(), std::move(opts));
 }
 
 Error StartWithConfFile(const std::string& file_name) {
@@ -38,16 +55,7 @@ Error StartWithConfFile(const std::string& file_name) {
   return StartWithConf(std::move(conf).value());
 }
 
-Error StartWithConf(Conf conf) {
-  if (conf.TagName.empty()) conf.TagName = "config";
-  auto client = NewClient(std::move(conf), DefaultOptions());
-  std::shared_ptr<Client> previous;
-  {
-    std::lock_guard lock(g_mu);
-    previous = std::exchange(g_default, client);
-  }
-  return client->Start();
-}
+Error StartWithConf(Conf conf) { return StartWith(std::move(conf), DefaultOptions()); }
 
 Error Stop() {
   auto client = DefaultClient();

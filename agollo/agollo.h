@@ -14,6 +14,8 @@
 //         conf = std::move(fresh);
 //       });
 //
+// The backup file (EnableLocalCache) is written only with a configuration
+// that decodes into R, so a start from it gives the last record that worked.
 // After every change event the listener thread decodes the whole cache into
 // a new record (every field at its initial value), commits it only when the
 // decoding succeeded, then calls the handler with the event and the decoding
@@ -65,9 +67,23 @@ Error Unmarshal(R& record) {
 
 void OnConfigChange(std::function<void(const ChangeEvent&)> run);
 
+namespace internal {
+
+// Start with ClientOptions::Check set to `check`: the backup file then only
+// ever holds a configuration that decodes into the caller's record.
+Error StartChecked(RecordCheck check);
+
+template <class R>
+Error CheckRecord(const Value& input, std::string_view tag) {
+  R fresh{};
+  return DecodeRecord(input, fresh, tag);
+}
+
+}  // namespace internal
+
 template <class R>
 Error StartAndUnmarshal(R& record) {
-  if (Error err = Start()) return err;
+  if (Error err = internal::StartChecked(&internal::CheckRecord<R>)) return err;
   return Unmarshal(record);
 }
 
@@ -77,7 +93,7 @@ using ChangeHandler = std::function<void(const ChangeEvent&, Error)>;
 
 template <class R>
 Error StartAndUnmarshalOnChange(R& record, ChangeHandler run, Commit<R> commit = nullptr) {
-  if (Error err = Start()) return err;
+  if (Error err = internal::StartChecked(&internal::CheckRecord<R>)) return err;
   auto client = DefaultClient();
   R initial = record;
   if (Error err = client->Unmarshal(initial)) return err;

@@ -1,20 +1,15 @@
 #include "agollo/cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <vector>
 
+#include "agollo/backup.h"
 #include "agollo/limits.h"
-#include "agollo/os_error.h"
 
 namespace crontab::agollo {
 
@@ -73,57 +68,14 @@ std::map<std::string, KeyValues> NamespaceCache::Snapshot() const {
 }
 
 Error NamespaceCache::Dump(const std::string& file) const {
-  const nlohmann::json snapshot = Snapshot();
-  const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(snapshot);
-
-  std::string tmp = file + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return OsError("open", file);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = OsError("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    Error err = OsError("write", tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    Error err = OsError("rename", file);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return Error();
+  return WriteBackupFile(file, Snapshot());
 }
 
 Error NamespaceCache::Load(const std::string& file) {
   Drain();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return OsError("open", file);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
-  if (in.bad()) return OsError("read", file);
-  const auto doc = nlohmann::json::from_cbor(bytes, true, false);
-  if (doc.is_discarded()) return Error("read " + file + ": not a backup file");
-  std::map<std::string, KeyValues> snapshot;
-  if (!doc.is_object()) return Error("read " + file + ": not a backup file");
-  for (const auto& [ns, kv] : doc.items()) {
-    if (!kv.is_object()) return Error("read " + file + ": not a backup file");
-    auto& dst = snapshot[ns];
-    for (const auto& [k, v] : kv.items()) {
-      if (!v.is_string()) return Error("read " + file + ": not a backup file");
-      dst.emplace(k, v.get<std::string>());
-    }
-  }
-  for (auto& [ns, kv] : snapshot) MustGetCache(ns)->Replace(std::move(kv));
+  auto snapshot = ReadBackupFile(file);
+  if (!snapshot.ok()) return snapshot.error();
+  for (auto& [ns, kv] : *snapshot) MustGetCache(ns)->Replace(std::move(kv));
   return Error();
 }
 
@@ -385,28 +337,29 @@ Result<Value> ParseJson(const std::string& text) {
   }
 }
 
-Result<Value> NamespaceCache::DecodeInput(bool one_namespace) const {
+Result<Value> DecodeSnapshot(const std::map<std::string, KeyValues>& snapshot, bool one_namespace) {
   Value::Map input;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [ns, cache] : caches_) {
-      const bool yaml = ns.find(".yaml") != std::string::npos;
-      const bool json = !yaml && ns.find(".json") != std::string::npos;
-      if (!yaml && !json) {
-        Value::Map kv;
-        for (auto& [k, v] : cache->Dump()) kv.push_back({k, Value(std::move(v))});
-        input.push_back({ns, std::move(kv)});
-        continue;
-      }
-      const auto content = cache->Get("content");
-      if (!content || content->empty()) continue;
-      auto parsed = yaml ? ParseYaml(*content) : ParseJson(*content);
-      if (!parsed.ok()) return Error("namespace " + ns + ": " + parsed.error().text());
-      input.push_back({ns, std::move(parsed).value()});
+  for (const auto& [ns, kv] : snapshot) {
+    const bool yaml = ns.find(".yaml") != std::string::npos;
+    const bool json = !yaml && ns.find(".json") != std::string::npos;
+    if (!yaml && !json) {
+      Value::Map map;
+      for (const auto& [k, v] : kv) map.push_back({k, Value(v)});
+      input.push_back({ns, std::move(map)});
+      continue;
     }
+    const auto content = kv.find("content");
+    if (content == kv.end() || content->second.empty()) continue;
+    auto parsed = yaml ? ParseYaml(content->second) : ParseJson(content->second);
+    if (!parsed.ok()) return Error("namespace " + ns + ": " + parsed.error().text());
+    input.push_back({ns, std::move(parsed).value()});
   }
   if (one_namespace && input.size() == 1) return std::move(input.front().value);
   return Value(std::move(input));
+}
+
+Result<Value> NamespaceCache::DecodeInput(bool one_namespace) const {
+  return DecodeSnapshot(Snapshot(), one_namespace);
 }
 
 }  // namespace crontab::agollo

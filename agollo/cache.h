@@ -50,26 +50,29 @@ class NamespaceCache {
   void Drain();
   std::map<std::string, KeyValues> Snapshot() const;
 
-  // Writes the snapshot to `file` as CBOR, atomically (a temporary file in
-  // the same folder, then a rename) and readable by the owner only (0600).
+  // Writes the snapshot to the backup file `file` (see backup.h).
   Error Dump(const std::string& file) const;
-  // Drains, then fills the cache from a file written by Dump. On an error the
-  // cache is left empty.
+  // Drains, then fills the cache from a backup file. On an error the cache is
+  // left empty.
   Error Load(const std::string& file);
 
-  // The decoder's input: namespace name -> value. A name containing ".yaml"
-  // contributes its "content" parsed as YAML, else one containing ".json"
-  // its "content" parsed as JSON (a missing or empty "content" leaves the
-  // namespace out); any other namespace its key/value pairs as texts. In
-  // one-namespace mode with exactly one entry, that entry's value alone.
-  // Content that does not parse, or is not a mapping, is an error naming the
-  // namespace, so that a broken document never replaces a good record.
+  // DecodeSnapshot of the cache as it stands.
   Result<Value> DecodeInput(bool one_namespace) const;
 
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Cache>> caches_;  // guarded by mu_
 };
+
+// The decoder's input made from a snapshot of the cache: namespace name ->
+// value. A name containing ".yaml" contributes its "content" parsed as YAML,
+// else one containing ".json" its "content" parsed as JSON (a missing or
+// empty "content" leaves the namespace out); any other namespace its
+// key/value pairs as texts. In one-namespace mode with exactly one entry,
+// that entry's value alone. Content that does not parse, or is not a mapping,
+// is an error naming the namespace, so that a broken document never replaces
+// a good record.
+Result<Value> DecodeSnapshot(const std::map<std::string, KeyValues>& snapshot, bool one_namespace);
 
 // YAML text to a Value: plain scalars resolve to null, booleans, integers and
 // floats (the YAML 1.2 core schema, plus the YAML 1.1 booleans yes/no/on/off

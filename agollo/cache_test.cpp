@@ -3,12 +3,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "agollo/backup.h"
 #include "agollo/client.h"
 
 namespace crontab::agollo {
@@ -233,20 +237,79 @@ TEST_F(CacheTest, BackupFileIsWrittenAfterEveryReplyOwnerOnly) {
   }
 }
 
-TEST_F(CacheTest, LoadFailuresLeaveTheCacheEmpty) {
-  const std::string garbage = (dir_ / "garbage").string();
-  std::ofstream(garbage) << "not cbor at all";
-  const std::string wrong_shape = (dir_ / "shape").string();
-  {
-    const auto bytes = std::vector<char>{'\x82', '\x01', '\x02'};  // CBOR [1, 2]
-    std::ofstream(wrong_shape, std::ios::binary).write(bytes.data(), 3);
-  }
-  for (const auto& file : {(dir_ / "missing").string(), garbage, wrong_shape}) {
+// Backup files written by hand from the format (CBOR, RFC 8949): a map of
+// maps of texts, and what a damaged or hostile file may hold instead.
+TEST_F(CacheTest, LoadTakesOnlyTheBackupShapeAndLeavesTheCacheEmptyOtherwise) {
+  using Bytes = std::string;
+  const Bytes good("\xa1\x61n\xa1\x61k\x61v", 8);  // {"n": {"k": "v"}}
+  const struct {
+    const char* name;
+    Bytes bytes;
+    size_t size;  // the file's length: zeros after `bytes` (0: just `bytes`)
+  } cases[] = {
+      {"not CBOR", "not cbor at all", 0},
+      {"a list", Bytes("\x82\x01\x02", 3), 0},
+      {"a number as value", Bytes("\xa1\x61n\xa1\x61k\x01", 7), 0},
+      {"a third map level", Bytes("\xa1\x61n\xa1\x61k\xa0", 7), 0},
+      {"bytes after the value", good + "x", 0},
+      {"cut short", good.substr(0, 7), 0},
+      {"lists nested a million deep", Bytes(1 << 20, '\x81'), 0},
+      {"maps nested 262144 deep",
+       [] {
+         Bytes b;
+         for (int n = 0; n < (1 << 18); ++n) b += Bytes("\xa1\x61k", 3);
+         return b;
+       }(),
+       0},
+      {"a text longer than the input",
+       Bytes("\xa1\x61n\xa1\x61k\x7b\x7f\xff\xff\xff\xff\xff\xff\xff", 14), 0},
+      // {"n": {"k": <a text of 65 MiB>}}: the right shape, but longer than any backup
+      {"longer than the limit", Bytes("\xa1\x61n\xa1\x61k\x7a\x04\x10\x00\x00", 11),
+       11 + (65u << 20)},
+  };
+  for (const auto& c : cases) {
+    const std::string file = (dir_ / "backup").string();
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    if (c.size != 0) std::filesystem::resize_file(file, c.size);
     NamespaceCache nc;
     nc.MustGetCache("x")->Set("k", "v");
-    EXPECT_TRUE(nc.Load(file)) << file;
-    EXPECT_TRUE(nc.Snapshot().empty()) << file;
+    EXPECT_TRUE(nc.Load(file)) << c.name;
+    EXPECT_TRUE(nc.Snapshot().empty()) << c.name;
   }
+  NamespaceCache nc;
+  EXPECT_TRUE(nc.Load((dir_ / "missing").string()));
+  std::ofstream((dir_ / "backup").string(), std::ios::binary | std::ios::trunc) << good;
+  ASSERT_FALSE(nc.Load((dir_ / "backup").string()));
+  EXPECT_EQ(nc.Snapshot(), (std::map<std::string, KeyValues>{{"n", {{"k", "v"}}}}));
+}
+
+// The backup file holds passwords: a process that ends in the middle of a
+// write leaves no copy behind, and copies an earlier process left are
+// removed when the next client starts.
+TEST_F(CacheTest, BackupCopiesNeverOutliveTheWrite) {
+  const std::string file = (dir_ / ".demo_default").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Ended by SIGXFSZ once the write passes 64 KiB.
+    const rlimit no_core{0, 0}, small{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)WriteBackupFile(file, {{"n", {{"password", std::string(1 << 20, 'p')}}}});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "a copy outlived the write";
+
+  std::ofstream(file + ".Ab12Cd") << "password: left by an earlier process";
+  std::ofstream(file + ".other") << "not a copy";
+  auto client = MakeClient(true);  // the service is not there: the start fails
+  EXPECT_TRUE(client->Start());
+  EXPECT_FALSE(std::filesystem::exists(file + ".Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(file + ".other"));
 }
 
 TEST(UrlTest, QueryEscapeAndConfigsUrl) {

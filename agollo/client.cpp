@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agollo/backup.h"
+
 namespace crontab::agollo {
 // A rendezvous of one event between the poller's thread and a listener.
 struct Client::Handover {
@@ -94,6 +96,7 @@ Client::Client(Conf conf, ClientOptions opts)
 Client::~Client() { (void)Stop(); }
 
 Error Client::Start() {
+  if (conf_.EnableLocalCache) RemoveStaleBackupCopies(GetDumpFileName());
   if (Error err = Preload()) return err;
   poller_->Start();
   return Error();
@@ -107,14 +110,25 @@ Error Client::Preload() {
   preloading_ = false;
   if (!conf_.EnableLocalCache) return err;
   if (!err) {
-    (void)caches_.Dump(GetDumpFileName());
+    Backup();
     return err;
   }
   // The file replaces whatever the partial load fetched, so nothing may count
   // as current: the first poll fetches every namespace again, unconditionally.
   poller_->ResetNotifications();
   release_key_repo_.Replace({});
-  return caches_.Load(GetDumpFileName());
+  if (Error load = caches_.Load(GetDumpFileName())) return load;
+  LogLine("agollo: started from the backup file " + GetDumpFileName() +
+          "; the configuration service failed: " + err.text());
+  return Error();
+}
+
+void Client::Backup() {
+  auto snapshot = caches_.Snapshot();
+  auto input = DecodeSnapshot(snapshot, conf_.OneNamespaceMode);
+  if (!input.ok()) return;
+  if (opts_.Check && opts_.Check(*input, conf_.TagName)) return;
+  (void)WriteBackupFile(GetDumpFileName(), snapshot);
 }
 
 Error Client::Stop() {
@@ -188,7 +202,7 @@ std::optional<ChangeEvent> Client::HandleResult(const result& reply) {
     }
   }
   release_key_repo_.Set(reply.NamespaceName, reply.ReleaseKey);
-  if (conf_.EnableLocalCache && !preloading_) (void)caches_.Dump(GetDumpFileName());
+  if (conf_.EnableLocalCache && !preloading_) Backup();
   if (event.Changes.empty()) return std::nullopt;
   return event;
 }

@@ -3,11 +3,12 @@
 // Start fetches every namespace once, then polls for changes on a thread of
 // its own. When that first load fails and EnableLocalCache is on, the backup
 // file serves instead; release keys and notification ids are then dropped, so
-// the first poll fetches every namespace again. Each reported namespace is
-// fetched again with the release key of its last applied reply; the reply
-// replaces the namespace's key/value pairs, the backup file is rewritten
-// (EnableLocalCache; after the first load as a whole), and the changes, if
-// any, are handed to the listener as a ChangeEvent.
+// the first poll fetches every namespace again. Each reported namespace is fetched
+// again with the release key of its last applied reply; the reply replaces
+// the namespace's key/value pairs, the backup file is rewritten
+// (EnableLocalCache; after the first load as a whole; only with a cache that
+// decodes, see ClientOptions::Check), and the changes, if any, are handed to
+// the listener as a ChangeEvent.
 //
 // Hand-over: the poller's thread waits until a listener takes an event (or
 // the client stops), so a slow listener delays the next poll. Events made
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,10 @@
 
 namespace crontab::agollo {
 
+// Decodes `input` (DecodeSnapshot of the cache) as the caller's record would
+// be decoded under `tag`: an error when it does not decode.
+using RecordCheck = std::function<Error(const Value& input, std::string_view tag)>;
+
 // Durations and seams; the defaults are the production values.
 struct ClientOptions {
   std::chrono::milliseconds PollInterval{2000};           // pause between polls
@@ -53,6 +59,10 @@ struct ClientOptions {
   std::chrono::milliseconds NotificationsTimeout{90000};  // whole notifications exchange
   std::string BackupDir;                 // folder of the backup file; "" = working dir
   std::function<std::string()> LocalIP;  // the `ip` query value; default: LocalIP()
+  // The backup file is written only with a cache that decodes: whose
+  // DecodeSnapshot succeeds and, when set, that passes this check. The
+  // package functions that decode into a record set it to that decoding.
+  RecordCheck Check;
 };
 
 // A reply of the configs endpoint ("namespaceName", "configurations",
@@ -110,6 +120,7 @@ class Client {
   struct Handover;
   Result<std::optional<ChangeEvent>> Sync(const std::string& ns);
   Error Preload();
+  void Backup();
   void DeliveryChangeEvent(ChangeEvent event);
 
   const Conf conf_;

@@ -9,9 +9,33 @@
 #include <future>
 #include <thread>
 
+#include "agollo/agollo.h"
+#include "agollo/backup.h"
 #include "testing/apollo/fake_apollo.h"
 
 namespace crontab::agollo {
+
+struct PortConf {
+  int64_t port = 0;
+};
+struct DbConf {  // the namespace db.yaml
+  PortConf db;
+};
+template <>
+struct RecordFields<PortConf> {
+  static const FieldTable<PortConf>& Get() {
+    static const FieldTable<PortConf> t{{"port", &PortConf::port}};
+    return t;
+  }
+};
+template <>
+struct RecordFields<DbConf> {
+  static const FieldTable<DbConf>& Get() {
+    static const FieldTable<DbConf> t{{"db.yaml", &DbConf::db}};
+    return t;
+  }
+};
+
 namespace {
 
 using testing::FakeApollo;
@@ -68,7 +92,7 @@ class ClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> MakeClient(std::vector<std::string> namespaces, bool local_cache = false,
-                                     std::string ip = "") {
+                                     std::string ip = "", RecordCheck check = nullptr) {
     Conf c;
     c.AppID = "demo";
     c.Cluster = "default";
@@ -80,8 +104,25 @@ class ClientTest : public ::testing::Test {
     o.PollInterval = std::chrono::milliseconds(10);
     o.BackupDir = dir_.string();
     o.LocalIP = [] { return std::string("10.1.2.3"); };
+    o.Check = std::move(check);
     clients_.push_back(NewClient(c, o));
     return clients_.back();
+  }
+
+  // The "content" of namespace `ns` in the backup file.
+  std::string BackedUp(const std::string& ns) {
+    auto snapshot = ReadBackupFile((dir_ / ".demo_default").string());
+    if (!snapshot.ok()) return "(" + snapshot.error().text() + ")";
+    return (*snapshot)[ns]["content"];
+  }
+
+  // An address where nothing listens.
+  static std::string DeadAddress() {
+    FakeApollo down;
+    EXPECT_GT(down.Start(), 0);
+    const std::string dead = down.Address();
+    down.Stop();
+    return dead;
   }
 
   size_t ConfigsRequests() { return fake_.Requests(EP::kConfigs).size(); }
@@ -252,6 +293,40 @@ TEST_F(ClientTest, BackupFileServesAStartWhenTheServiceIsDown) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("Get \"http://" + dead + "/notifications/v2"), std::string::npos)
       << err.text();
+}
+
+// A document that does not decode reaches the listener (which keeps its
+// record) but never the backup file, so a start from the file gives the last
+// configuration that worked.
+TEST_F(ClientTest, TheBackupFileHoldsOnlyAConfigurationThatDecodes) {
+  fake_.PublishContent("db.yaml", "port: 1\n");
+  auto client = MakeClient({"db.yaml"}, true, "", &internal::CheckRecord<DbConf>);
+  ASSERT_FALSE(client->Start());
+  EXPECT_EQ(BackedUp("db.yaml"), "port: 1\n");
+  Events events;
+  client->OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
+
+  const struct {
+    const char* doc;
+    const char* backed_up;  // the backup file's content afterwards
+  } cases[] = {
+      {"loop: &x [*x]\n", "port: 1\n"},            // an alias cycle
+      {"port: [1, 2]\n", "port: 1\n"},             // YAML, but not the record
+      {"port: 2\n", "port: 2\n"},                  // good again
+      {"a: &a [*a, *a]\nport: 3\n", "port: 2\n"},  // a cycle beside a good key
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    fake_.PublishContent("db.yaml", cases[n].doc);
+    ASSERT_TRUE(events.Wait(n + 1)) << cases[n].doc;  // delivered after the backup write
+    EXPECT_EQ(BackedUp("db.yaml"), cases[n].backed_up) << cases[n].doc;
+  }
+  (void)client->Stop();
+
+  auto restarted = MakeClient({"db.yaml"}, true, DeadAddress(), &internal::CheckRecord<DbConf>);
+  ASSERT_FALSE(restarted->Start());
+  DbConf conf;
+  ASSERT_FALSE(restarted->Unmarshal(conf));
+  EXPECT_EQ(conf.db.port, 2);
 }
 
 TEST_F(ClientTest, AFallbackToTheBackupFileFetchesEveryNamespaceAgain) {
