@@ -105,9 +105,18 @@ Error Client::Start() {
 Error Client::Preload() {
   // The backup file is written once the whole first load has succeeded: a
   // partial snapshot would replace the file the fallback below reads.
+  preload_loaded_.clear();
   preloading_ = true;
   Error err = poller_->Preload();
   preloading_ = false;
+  // A namespace the service did not send would leave the record without it:
+  // a start on an empty configuration is no start.
+  for (const auto& ns : conf_.NameSpaceNames) {
+    if (err) break;
+    if (!preload_loaded_.contains(ns)) {
+      err = Error("namespace " + ns + ": no configuration received at start");
+    }
+  }
   if (!conf_.EnableLocalCache) return err;
   if (!err) {
     Backup();
@@ -174,14 +183,10 @@ Result<std::optional<ChangeEvent>> Client::Sync(const std::string& ns) {
   const std::string ip = opts_.LocalIP ? opts_.LocalIP() : LocalIP();
   auto got = requester_->Request(ConfigsURL(conf_, ns, release_key, ip));
   if (!got.ok()) return got.error();
-  // A server failure is not "nothing changed": report it, so that the
-  // namespace keeps its notification id and is fetched again next poll.
-  if (got->Status >= 500) {
-    return Error("configs " + ns + ": status " + std::to_string(got->Status));
-  }
-  if (got->Body.empty()) return std::optional<ChangeEvent>();
+  if (got->Status == 304) return std::optional<ChangeEvent>();  // not modified
   auto reply = ParseConfigsReply(got->Body);
   if (!reply.ok()) return reply.error();
+  if (preloading_) preload_loaded_.insert(ns);
   return HandleResult(*reply);
 }
 

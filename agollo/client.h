@@ -1,9 +1,10 @@
 // Client: keeps the configured namespaces of one application current.
 //
 // Start fetches every namespace once, then polls for changes on a thread of
-// its own. When that first load fails and EnableLocalCache is on, the backup
-// file serves instead; release keys and notification ids are then dropped, so
-// the first poll fetches every namespace again. Each reported namespace is fetched
+// its own. The first load fails unless every configured namespace was
+// received. When it fails and EnableLocalCache is on, the backup file serves
+// instead; release keys and notification ids are then dropped, so the first
+// poll fetches every namespace again. Each reported namespace is fetched
 // again with the release key of its last applied reply; the reply replaces
 // the namespace's key/value pairs, the backup file is rewritten
 // (EnableLocalCache; after the first load as a whole; only with a cache that
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,6 +134,7 @@ class Client {
   std::unique_ptr<LongPoller> poller_;
 
   std::atomic<bool> preloading_{false};  // no backup file writes while set
+  std::set<std::string> preload_loaded_;  // received by the first load; its thread only
 
   std::mutex mu_;
   bool stopped_ = false;                // guarded by mu_

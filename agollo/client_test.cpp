@@ -204,6 +204,8 @@ TEST_F(ClientTest, ASlowListenerHoldsTheNextPoll) {
   (void)client->Stop();
 }
 
+// A failed fetch keeps the namespace's notification id, so the change is
+// fetched again at the next poll: no change is lost behind a failing proxy.
 TEST_F(ClientTest, BadRepliesChangeNothingAndPollingGoesOn) {
   fake_.Publish("application", {{"a", "1"}});
   auto client = MakeClient({"application"});
@@ -219,8 +221,15 @@ TEST_F(ClientTest, BadRepliesChangeNothingAndPollingGoesOn) {
       {EP::kConfigs, Fault::Garbage("not json", 2), "configs garbage"},
       {EP::kConfigs, Fault::Status(500, 2), "configs 500"},
       {EP::kConfigs, Fault::Truncated(2), "configs truncated"},
+      {EP::kConfigs, Fault::Status(403, 2), "configs 403"},
+      {EP::kConfigs, Fault::Status(404, 2), "configs 404"},
+      {EP::kConfigs, Fault::Page(502, 2), "configs proxy page"},
+      {EP::kConfigs, Fault::Endless(0, 2), "configs endless body"},
       {EP::kNotifications, Fault::Garbage("{\"not\":\"a list\"}", 2), "notifications object"},
       {EP::kNotifications, Fault::Status(500, 2), "notifications 500"},
+      {EP::kNotifications, Fault::Status(403, 2), "notifications 403"},
+      {EP::kNotifications, Fault::Page(502, 2), "notifications proxy page"},
+      {EP::kNotifications, Fault::Endless(0, 2), "notifications endless body"},
       {EP::kNotifications, Fault::Truncated(2), "notifications truncated"},
   };
   int value = 1;
@@ -373,6 +382,47 @@ TEST_F(ClientTest, AFallbackToTheBackupFileFetchesEveryNamespaceAgain) {
   EXPECT_EQ(third->GetNameSpaceContent("db.yaml"), "x: new\n");
 }
 
+// A service (or a proxy in front of it) that fails at start-up is no start:
+// the backup file serves, unchanged, or the start fails.
+TEST_F(ClientTest, AServiceFailingAtStartIsNoStartAndLeavesTheBackupFile) {
+  fake_.PublishContent("db.yaml", "port: 1\n");
+  auto seed = MakeClient({"db.yaml"}, true);
+  ASSERT_FALSE(seed->Start());
+  (void)seed->Stop();
+  fake_.PublishContent("db.yaml", "port: 2\n");  // what a working service would send
+
+  const struct {
+    const char* name;
+    EP endpoint;
+    Fault fault;
+  } cases[] = {
+      {"notifications 502", EP::kNotifications, Fault::Status(502)},
+      {"notifications 403", EP::kNotifications, Fault::Status(403)},
+      {"notifications proxy page", EP::kNotifications, Fault::Page(502)},
+      {"notifications endless body", EP::kNotifications, Fault::Endless()},
+      {"notifications endless 502", EP::kNotifications, Fault::Endless(502)},
+      {"notifications 304: nothing reported", EP::kNotifications, Fault::Status(304)},
+      {"configs 404", EP::kConfigs, Fault::Status(404)},
+      {"configs proxy page", EP::kConfigs, Fault::Page(503)},
+      {"configs endless body", EP::kConfigs, Fault::Endless()},
+  };
+  for (const auto& c : cases) {
+    fake_.SetFault(c.endpoint, c.fault);
+    auto without_backup = MakeClient({"db.yaml"});
+    Error err = without_backup->Start();
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(err.text().find("<html>"), std::string::npos) << err.text();
+    EXPECT_TRUE(without_backup->GetAllKeys("db.yaml").empty()) << c.name;
+
+    auto with_backup = MakeClient({"db.yaml"}, true);
+    EXPECT_FALSE(with_backup->Start()) << c.name;
+    EXPECT_EQ(with_backup->GetNameSpaceContent("db.yaml"), "port: 1\n") << c.name;
+    (void)with_backup->Stop();
+    EXPECT_EQ(BackedUp("db.yaml"), "port: 1\n") << c.name;
+    fake_.ClearFaults();
+  }
+}
+
 TEST_F(ClientTest, StartFailsWhenAFetchFails) {
   fake_.Publish("application", {{"a", "1"}});
   fake_.SetFault(EP::kConfigs, Fault::Garbage("<html>", 1));
@@ -398,10 +448,30 @@ TEST_F(ClientTest, RequesterStatusRule) {
   EXPECT_EQ(current->Status, 304);
   EXPECT_EQ(current->Body, "");
 
-  auto missing = req.Request(base + "nope?releaseKey=");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing->Status, 404);
-  EXPECT_EQ(missing->Body, "") << "only 200 carries a body";
+  // Every other status is an error naming it, whatever the body says; the
+  // body is neither read to its end nor quoted.
+  const struct {
+    Fault fault;
+    const char* error_part;
+  } failures[] = {
+      {Fault::Status(404), "status 404"},
+      {Fault::Status(403), "status 403"},
+      {Fault::Page(502), "status 502"},
+      {Fault::Endless(502), "status 502"},
+      {Fault::Endless(), "reply body longer than 4194304 bytes"},
+      {Fault::Garbage(std::string((4 << 20) + 1, '{')), "reply body longer than 4194304 bytes"},
+  };
+  for (const auto& f : failures) {
+    fake_.SetFault(EP::kConfigs, f.fault);
+    auto got = req.Request(base + "application?releaseKey=");
+    ASSERT_FALSE(got.ok()) << f.error_part;
+    EXPECT_EQ(got.error().text(), "Get \"" + base + "application?releaseKey=\": " + f.error_part);
+  }
+  fake_.ClearFaults();
+  fake_.SetFault(EP::kConfigs, Fault::Garbage(std::string(4 << 20, '{'), 1));
+  auto at_limit = req.Request(base + "application?releaseKey=");
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().text();
+  EXPECT_EQ(at_limit->Body.size(), 4u << 20);
 
   fake_.SetFault(EP::kConfigs, Fault::Truncated(1));
   EXPECT_FALSE(req.Request(base + "application?releaseKey=").ok()) << "truncated body";

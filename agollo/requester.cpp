@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "agollo/limits.h"
+
 namespace crontab::agollo {
 namespace {
 
@@ -16,9 +18,28 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the write callback puts a reply's body.
+struct Sink {
+  CURL* easy = nullptr;
+  std::string body;
+  bool too_long = false;
+};
+
+// Keeps the body of a 200 reply up to kMaxReplyBytes. Any other reply is an
+// error whatever its body says, so reading stops at its first byte (a proxy's
+// page may be long, or endless).
 size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(out);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return 0;
+  if (len > kMaxReplyBytes - sink->body.size()) {
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body.append(data, len);
+  return len;
 }
 
 }  // namespace
@@ -60,7 +81,8 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   if (aborted_.load()) return Error(prefix + "client stopped");
 
   CURL* easy = h_->easy;
-  std::string body;
+  Sink sink;
+  sink.easy = easy;
   curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -71,7 +93,7 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
   CURLM* multi = h_->multi;
   curl_multi_add_handle(multi, easy);
@@ -101,9 +123,13 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && status != 200) return Reply{status, {}};  // body read and dropped
+  if (status == 304) return Reply{status, {}};
+  if (status != 0 && status != 200) return Error(prefix + "status " + std::to_string(status));
+  if (sink.too_long) {
+    return Error(prefix + "reply body longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
   if (code != CURLE_OK) return Error(prefix + curl_easy_strerror(code));
-  return Reply{status, std::move(body)};
+  return Reply{status, std::move(sink.body)};
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -1,9 +1,12 @@
 // HTTP access to the configuration service.
 //
 // A Requester does one GET and applies the status rule: status 200 gives
-// the whole body; any other status gives an empty body and no error (the
-// status is reported beside it); a transport failure (time-out included) or
-// a truncated body is an error.
+// the whole body; 304 (not modified) gives an empty body and no error; any
+// other status (4xx, 5xx, a proxy's error page) is an error of the request,
+// never "nothing changed", so no change is lost behind a failing proxy. A
+// transport failure (time-out included), a truncated body and a body longer
+// than kMaxReplyBytes are errors too. Error texts name the URL and the
+// status, never the body.
 // HttpRequester runs one request at a time (callers are serialised); Abort
 // may be called from any thread and makes the request in flight, and every
 // later one, fail at once.
@@ -21,7 +24,7 @@
 namespace crontab::agollo {
 
 struct Reply {
-  long Status = 0;
+  long Status = 0;   // 200 or 304
   std::string Body;  // empty unless Status is 200
 };
 

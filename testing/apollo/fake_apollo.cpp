@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 namespace crontab::testing {
@@ -17,6 +18,7 @@ struct FakeApollo::Impl {
   httplib::Server server;
   std::thread thread;
 
+  std::atomic<bool> halted{false};  // Stop was called: endless bodies end
   mutable std::mutex mu;
   std::condition_variable changed;
   bool stopping = false;                                    // guarded by mu
@@ -49,9 +51,21 @@ struct FakeApollo::Impl {
       std::unique_lock lock(mu);
       changed.wait_for(lock, f->delay, [&] { return stopping; });
     }
+    if (f->endless) {
+      res.status = f->status != 0 ? f->status : 200;
+      res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 << 10, 'x');
+        return !halted.load() && sink.write(chunk.data(), chunk.size());
+      });
+      return true;
+    }
     if (f->status != 0) {
       res.status = f->status;
-      res.set_content("{\"error\":\"injected\"}", "application/json");
+      if (f->body.empty()) {
+        res.set_content("{\"error\":\"injected\"}", "application/json");
+      } else {
+        res.set_content(f->body, "text/html");
+      }
       return true;
     }
     if (!f->garbage.empty()) {
@@ -178,6 +192,8 @@ struct FakeApollo::Impl {
         return;
       }
       f.garbage = req.get_param_value("garbage");
+      f.body = req.get_param_value("body");
+      f.endless = req.get_param_value("endless") == "1";
       f.truncate = req.get_param_value("truncate") == "1";
       const std::string ep = req.get_param_value("endpoint");
       self.SetFault(ep == "configs"         ? Endpoint::kConfigs
@@ -230,6 +246,7 @@ int FakeApollo::Start(const std::string& host, int port) {
 }
 
 void FakeApollo::Stop() {
+  impl_->halted = true;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;

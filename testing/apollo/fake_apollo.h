@@ -16,7 +16,7 @@
 //     POST /admin/publish?ns=NS&format=kv  body = a JSON object of texts
 //     POST /admin/delete?ns=NS&key=K       deletes one key
 //     POST /admin/fault?endpoint=configs|notifications|all&status=N
-//          &delay_ms=N&garbage=TEXT&truncate=1&times=N
+//          &body=TEXT&endless=1&delay_ms=N&garbage=TEXT&truncate=1&times=N
 //     POST /admin/clear                    removes every fault
 //
 // Every publish or delete gives the namespace a new release key and the next
@@ -50,6 +50,8 @@ class FakeApollo {
 
   struct Fault {
     int status = 0;                      // answer with this status (0: no)
+    std::string body;                    // ... and this body (empty: a small JSON error)
+    bool endless = false;                // answer `status` (0: 200) with a body without end
     std::string garbage;                 // answer 200 with this body (empty: no)
     bool truncate = false;               // answer 200, then cut the body short
     std::chrono::milliseconds delay{0};  // wait before answering
@@ -66,6 +68,23 @@ class FakeApollo {
     static Fault Status(int status, int times = -1) {
       Fault f;
       f.status = status;
+      f.times = times;
+      return f;
+    }
+    // A proxy's error page: `status` with an HTML body.
+    static Fault Page(int status, int times = -1) {
+      Fault f = Status(status, times);
+      f.body = "<html><head><title>" + std::to_string(status) +
+               " Bad Gateway</title></head>"
+               "<body><center><h1>" +
+               std::to_string(status) + "</h1></center></body></html>";
+      return f;
+    }
+    // `status` (0: 200) with a body that never ends (until the client hangs up).
+    static Fault Endless(int status = 0, int times = -1) {
+      Fault f;
+      f.status = status;
+      f.endless = true;
       f.times = times;
       return f;
     }

@@ -59,6 +59,18 @@ TEST(FakeApolloTest, AdminEndpointsDriveTheProtocol) {
   ASSERT_TRUE(http.Post("/admin/fault?endpoint=configs&status=503&times=1", "", "text/plain"));
   EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->status, 503);
   EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->status, 200) << "used once";
+  ASSERT_TRUE(http.Post("/admin/fault?endpoint=configs&status=502&body=%3Chtml%3E&times=1", "",
+                        "text/plain"));
+  auto page = http.Get("/configs/app/default/kv?releaseKey=");
+  EXPECT_EQ(page->status, 502);
+  EXPECT_EQ(page->body, "<html>");
+  ASSERT_TRUE(http.Post("/admin/fault?endpoint=configs&endless=1&times=1", "", "text/plain"));
+  size_t received = 0;  // an endless body: the client hangs up after 1 MiB
+  (void)http.Get("/configs/app/default/kv?releaseKey=", [&](const char*, size_t n) {
+    received += n;
+    return received < (1u << 20);
+  });
+  EXPECT_GE(received, 1u << 20);
   ASSERT_TRUE(http.Post("/admin/fault?endpoint=all&garbage=xyz", "", "text/plain"));
   EXPECT_EQ(http.Get("/configs/app/default/kv?releaseKey=")->body, "xyz");
   ASSERT_TRUE(http.Post("/admin/clear", "", "text/plain"));
