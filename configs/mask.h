@@ -9,7 +9,13 @@
 //
 // A document that holds a secret is printed again from its parsed form (so
 // comments and layout may differ from the original); one without a secret,
-// and any text that is not a document, is returned unchanged.
+// and a text that is a single scalar, is returned unchanged. A text that
+// does not parse, or that the document budget of agollo/limits.h refuses (an
+// alias cycle or fan-out, nesting too deep), is masked as it stands: every
+// "<secret name>:" hides the whole value it may own, in block and flow style,
+// quoted, block scalars (|, >) and continued lines included; where the
+// broken text is ambiguous more is hidden rather than less. Comments are not
+// entries and are left as they are.
 #pragma once
 
 #include <string>

@@ -42,6 +42,101 @@ TEST(MaskTest, SecretsAreHiddenAtAnyDepth) {
   }
 }
 
+// Documents that do not parse, or that the document budget refuses, are
+// masked as they stand: every style a secret can be written in is hidden.
+TEST(MaskTest, SecretsOfBrokenAndRefusedDocumentsAreHidden) {
+  const std::string broken = "bad: [unclosed\n";
+  const struct {
+    const char* name;
+    std::string value;
+    std::vector<const char*> hidden;  // must not appear
+    std::vector<const char*> shown;   // must appear
+  } cases[] = {
+      {"flow mapping",
+       "mysql: {user: u1, password: s3cret-a, db: d1}\n" + broken,
+       {"s3cret-a"},
+       {"user: u1", "db: d1}", "bad: [unclosed"}},
+      {"flow, quoted with commas",
+       "m: {pwd: \"s3,cr}et-b\", user: u2}\n" + broken,
+       {"s3", "cr}et-b"},
+       {"user: u2}"}},
+      {"JSON style",
+       "{\"user\": \"u3\", \"Password\": \"s3cret-c\", \"x\": [1,\n",
+       {"s3cret-c"},
+       {"\"user\": \"u3\""}},
+      {"literal block scalar",
+       "mail:\n  pass: |\n    s3cret-d1\n\n    s3cret-d2\n  host: smtp\n" + broken,
+       {"s3cret-d1", "s3cret-d2"},
+       {"host: smtp", "mail:"}},
+      {"folded block scalar",
+       "vadi:\n  key: >-\n    s3cret-e1\n    s3cret-e2\nport: 1\n" + broken,
+       {"s3cret-e1", "s3cret-e2"},
+       {"port: 1"}},
+      {"continued plain scalar",
+       "redis5:\n  pwd: s3cret-f1\n    s3cret-f2\n  db: 0\n" + broken,
+       {"s3cret-f1", "s3cret-f2"},
+       {"db: 0"}},
+      {"quoted over lines",
+       "a:\n  password: \"s3cret-g1\n    s3cret-g2\"\n  b: 1\n" + broken,
+       {"s3cret-g1", "s3cret-g2"},
+       {"b: 1"}},
+      {"value on the next line",
+       "password:\n  s3cret-h\nnext: 2\n" + broken,
+       {"s3cret-h"},
+       {"next: 2"}},
+      {"nested under a secret key",
+       "key:\n  inner: s3cret-i\nother: 3\n" + broken,
+       {"s3cret-i"},
+       {"other: 3"}},
+      {"list item, quoted key",
+       "- 'pwd': s3cret-j\n- \"AccessKeySecret\"  : s3cret-k\n" + broken,
+       {"s3cret-j", "s3cret-k"},
+       {}},
+      {"flow over lines",
+       "m: {user: u4,\n  password:\n   s3cret-l}\n" + broken,
+       {"s3cret-l"},
+       {"user: u4"}},
+      {"after an unclosed bracket", broken + "password: s3cret-m\nuser: u5\n", {"s3cret-m"}, {}},
+      {"after an apostrophe",
+       "note: it's broken\npassword: s3cret-n\n" + broken,
+       {"s3cret-n"},
+       {"note: it's broken"}},
+      {"alias cycle",
+       "loop: &x [*x]\nmail: {user: u6, pass: s3cret-p}\n",
+       {"s3cret-p"},
+       {"loop: &x [*x]", "user: u6"}},
+      {"cycle and block scalar",
+       "l: &l [*l]\nvadi:\n  key: |\n    s3cret-q\n  port: 9\n",
+       {"s3cret-q"},
+       {"port: 9"}},
+  };
+  for (const auto& c : cases) {
+    std::string got = MaskSecrets("content", c.value);
+    for (auto h : c.hidden) EXPECT_FALSE(contains(got, h)) << c.name << ":\n" << got;
+    for (auto sh : c.shown) EXPECT_TRUE(contains(got, sh)) << c.name << ": " << sh << "\n" << got;
+    EXPECT_TRUE(contains(got, "******")) << c.name << ":\n" << got;
+  }
+}
+
+// An alias fan-out is printed as it was published, not expanded; a JSON
+// text nested without end is masked, not walked.
+TEST(MaskTest, HostileDocumentsArePrintedAsTheyStand) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 10; ++k) laughs += std::string(k ? ", *" : "*") + char(c - 1);
+    laughs += "]\n";
+  }
+  laughs += "mail: {pass: s3cret-1}\n";
+  std::string deep = "{\"password\": \"s3cret-2\", \"d\": " + std::string(1 << 20, '[') +
+                     std::string(1 << 20, ']') + "}";
+  for (const auto& value : {laughs, deep}) {
+    const std::string got = MaskSecrets("content", value);
+    EXPECT_FALSE(contains(got, "s3cret")) << got.substr(0, 200);
+    EXPECT_LE(got.size(), value.size());
+  }
+}
+
 TEST(MaskTest, ValuesWithoutSecretsAreUnchanged) {
   for (const char* v :
        {"1000", "", "fish_send_money: 1000\n# comment kept\n", "[1, 2]", "just text: here"}) {
