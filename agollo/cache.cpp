@@ -334,6 +334,8 @@ Result<Value> ParseJson(const std::string& text) {
     return v;
   } catch (const nlohmann::json::parse_error& e) {
     return Error("json: syntax error at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Error("json: a number is out of range");  // 1e999
   }
 }
 

@@ -124,7 +124,11 @@ TEST(DecodeInputTest, BrokenContentIsAnErrorNamingTheNamespace) {
   const struct {
     const char* ns;
     const char* content;
-  } cases[] = {{"a.yaml", "a: [1"}, {"a.json", "{\"a\":"}, {"a.yaml", "- 1\n"}, {"a.json", "3"}};
+  } cases[] = {{"a.yaml", "a: [1"},
+               {"a.json", "{\"a\":"},
+               {"a.yaml", "- 1\n"},
+               {"a.json", "3"},
+               {"a.json", "{\"a\": 1e999}"}};
   for (const auto& c : cases) {
     NamespaceCache nc;
     nc.MustGetCache(c.ns)->Set("content", c.content);
