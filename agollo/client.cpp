@@ -1,5 +1,6 @@
 #include "agollo/client.h"
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "agollo/backup.h"
@@ -77,20 +78,29 @@ Result<result> ParseConfigsReply(const std::string& body) {
 
 std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                        const std::string& local_ip) {
-  return "http://" + conf.IP + "/configs/" + QueryEscape(conf.AppID) + "/" +
+  return ServiceURL(conf.IP) + "/configs/" + QueryEscape(conf.AppID) + "/" +
          QueryEscape(conf.Cluster) + "/" + QueryEscape(ns) + "?releaseKey=" + release_key +
          "&ip=" + local_ip;
 }
 
+namespace {
+
+RequestAccess AccessOf(const Conf& conf) {
+  const char* ca = std::getenv("CRONTAB_APOLLO_CA_FILE");
+  return RequestAccess{conf.AppID, conf.Secret, ca == nullptr ? "" : ca};
+}
+
+}  // namespace
+
 Client::Client(Conf conf, ClientOptions opts)
     : conf_(std::move(conf)),
       opts_(std::move(opts)),
-      requester_(std::make_shared<HttpRequester>(opts_.ConfigsTimeout)),
+      requester_(std::make_shared<HttpRequester>(opts_.ConfigsTimeout, AccessOf(conf_))),
       handover_(std::make_unique<Handover>()) {
   poller_ = std::make_unique<LongPoller>(
       conf_, opts_.PollInterval,
       [this](const std::string& ns) { return HandleNamespaceUpdate(ns); },
-      std::make_shared<HttpRequester>(opts_.NotificationsTimeout));
+      std::make_shared<HttpRequester>(opts_.NotificationsTimeout, AccessOf(conf_)));
 }
 
 Client::~Client() { (void)Stop(); }

@@ -78,7 +78,7 @@ struct result {
 // Reads a configs body; an error when it is not a JSON object of that shape.
 Result<result> ParseConfigsReply(const std::string& body);
 
-// "http://<ip>/configs/<app>/<cluster>/<ns>?releaseKey=<key>&ip=<local>"
+// ServiceURL(ip) + "/configs/<app>/<cluster>/<ns>?releaseKey=<key>&ip=<local>"
 std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                        const std::string& local_ip);
 

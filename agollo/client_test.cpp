@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "agollo/agollo.h"
 #include "agollo/backup.h"
 #include "testing/apollo/fake_apollo.h"
+#include "testing/apollo/test_certs.h"
 
 namespace crontab::agollo {
 
@@ -494,6 +497,126 @@ TEST_F(ClientTest, AbortEndsARequestInFlight) {
   auto got = pending.get();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().text().find("client stopped"), std::string::npos);
+}
+
+// Restores an environment variable when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  void Set(const char* value) {
+    if (value) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// Secure and signed access: the fake service over TLS with a certificate of
+// an authority made here, and the fake checking access-key signatures.
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("agollo_access_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Error StartClient(const FakeApollo& fake, const std::string& secret = "") {
+    Conf c;
+    c.AppID = "demo";
+    c.Cluster = "default";
+    c.IP = fake.Address();
+    c.NameSpaceNames = {"db.yaml"};
+    c.Secret = secret;
+    ClientOptions o;
+    o.PollInterval = std::chrono::milliseconds(10);
+    client_ = NewClient(c, o);
+    return client_->Start();
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<Client> client_;
+};
+
+// An https:// address is fetched over TLS, trusting the authority that
+// CRONTAB_APOLLO_CA_FILE names besides the system's; a certificate that no
+// trusted authority signed is refused.
+TEST_F(AccessTest, HttpsIsVerifiedAgainstTheConfiguredAuthority) {
+  auto certs = testing::MakeTestCertificates(dir_.string(), "apollo");
+  auto other = testing::MakeTestCertificates(dir_.string(), "other");
+  ASSERT_TRUE(certs && other) << "the openssl command failed";
+  FakeApollo fake(
+      FakeApollo::Options{std::chrono::seconds(60), certs->cert_file, certs->key_file, ""});
+  ASSERT_GT(fake.Start(), 0);
+  fake.PublishContent("db.yaml", "port: 1\n");
+  ASSERT_EQ(fake.Address().rfind("https://127.0.0.1:", 0), 0u);
+
+  ScopedEnv ca("CRONTAB_APOLLO_CA_FILE");
+  const struct {
+    const char* ca_file;
+    bool trusted;
+  } cases[] = {
+      {certs->ca_file.c_str(), true},
+      {other->ca_file.c_str(), false},  // another authority
+      {nullptr, false},                 // the system's authorities only
+  };
+  for (const auto& c : cases) {
+    ca.Set(c.ca_file);
+    Error err = StartClient(fake);
+    EXPECT_EQ(err.ok(), c.trusted) << (c.ca_file ? c.ca_file : "(unset)") << ": " << err.text();
+    EXPECT_EQ(client_->GetNameSpaceContent("db.yaml"), c.trusted ? "port: 1\n" : "");
+    if (c.trusted) {  // polling goes over TLS too
+      fake.PublishContent("db.yaml", "port: 2\n");
+      EXPECT_TRUE(
+          Eventually([&] { return client_->GetNameSpaceContent("db.yaml") == "port: 2\n"; }));
+    }
+    (void)client_->Stop();
+  }
+  const auto got = fake.Requests(EP::kConfigs);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().rfind("/configs/demo/default/db.yaml?", 0), 0u) << got.front();
+}
+
+// With a secret, every request carries the access-key signature the service
+// checks; a wrong or missing secret is refused (401), and the error names
+// neither the secret nor the signature.
+TEST_F(AccessTest, RequestsAreSignedWithTheSecret) {
+  const std::string secret = "s3cret-access-key";
+  FakeApollo fake(FakeApollo::Options{std::chrono::seconds(60), "", "", secret});
+  ASSERT_GT(fake.Start(), 0);
+  fake.PublishContent("db.yaml", "port: 1\n");
+
+  ASSERT_FALSE(StartClient(fake, secret));
+  EXPECT_EQ(client_->GetNameSpaceContent("db.yaml"), "port: 1\n");
+  fake.PublishContent("db.yaml", "port: 2\n");  // long polling, signed too
+  EXPECT_TRUE(Eventually([&] { return client_->GetNameSpaceContent("db.yaml") == "port: 2\n"; }));
+  (void)client_->Stop();
+  EXPECT_EQ(fake.Unauthorized(), 0);
+
+  for (const std::string& wrong : {std::string("another-secret"), std::string()}) {
+    Error err = StartClient(fake, wrong);
+    ASSERT_TRUE(err) << "secret \"" << wrong << "\"";
+    EXPECT_NE(err.text().find("status 401"), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("another-secret"), std::string::npos);
+    EXPECT_EQ(err.text().find("Apollo "), std::string::npos);
+    (void)client_->Stop();
+  }
+  EXPECT_EQ(fake.Unauthorized(), 2);
 }
 
 }  // namespace

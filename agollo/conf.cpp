@@ -73,7 +73,57 @@ Error ReadList(const nlohmann::json& obj, std::string_view key, std::vector<std:
   return Error();
 }
 
+constexpr int64_t kMaxRefreshSeconds = 86400;
+
+Error BadRefresh(std::string_view where) {
+  return Error(std::string(where) + ": not a whole number of seconds from 1 to " +
+               std::to_string(kMaxRefreshSeconds));
+}
+
+Error ReadRefresh(const nlohmann::json& obj, std::string_view key, std::chrono::milliseconds& out) {
+  const auto* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return Error();
+  if (!v->is_number_integer()) return WrongKind(key, "int", *v);
+  const int64_t seconds = v->get<int64_t>();
+  if (seconds < 1 || seconds > kMaxRefreshSeconds) {
+    return BadRefresh(key);
+  }
+  out = std::chrono::seconds(seconds);
+  return Error();
+}
+
+// "agollo_secret" and "agollo_refresh_interval_seconds", when set, over
+// whatever the settings hold.
+Error ApplyEnvironment(Conf& c) {
+  if (std::string secret = Env("agollo_secret"); !secret.empty()) c.Secret = std::move(secret);
+  const std::string refresh = Env("agollo_refresh_interval_seconds");
+  if (refresh.empty()) return Error();
+  int64_t seconds = 0;
+  for (char ch : refresh) {
+    if (ch < '0' || ch > '9' || seconds > kMaxRefreshSeconds) {
+      return BadRefresh("agollo_refresh_interval_seconds");
+    }
+    seconds = seconds * 10 + (ch - '0');
+  }
+  if (seconds < 1 || seconds > kMaxRefreshSeconds) {
+    return BadRefresh("agollo_refresh_interval_seconds");
+  }
+  c.RefreshInterval = std::chrono::seconds(seconds);
+  return Error();
+}
+
 }  // namespace
+
+void PrintTo(const Conf& c, std::ostream* os) {
+  *os << "{AppID: \"" << c.AppID << "\", Cluster: \"" << c.Cluster << "\", NameSpaceNames: [";
+  for (size_t n = 0; n < c.NameSpaceNames.size(); ++n) {
+    *os << (n ? ", \"" : "\"") << c.NameSpaceNames[n] << "\"";
+  }
+  *os << "], IP: \"" << c.IP << "\", OneNamespaceMode: " << c.OneNamespaceMode << ", TagName: \""
+      << c.TagName << "\", EnableLocalCache: " << c.EnableLocalCache
+      << ", Secret: " << (c.Secret.empty() ? "unset" : "set")
+      << ", RefreshInterval: " << c.RefreshInterval.count() << "ms}";
+}
 
 Result<Conf> NewConfWithENV() {
   Conf c;
@@ -87,6 +137,7 @@ Result<Conf> NewConfWithENV() {
   c.EnableLocalCache = false;
   if (c.AppID.empty() || c.IP.empty()) return Error("environment variable not set");
   if (c.Cluster.empty()) c.Cluster = "default";
+  if (Error err = ApplyEnvironment(c)) return err;
   return c;
 }
 
@@ -103,6 +154,8 @@ Result<Conf> NewConf(const std::string& file_name) {
   } catch (const nlohmann::json::parse_error& e) {
     // The parser's own message quotes the text it stopped at; keep only where.
     return Error("invalid JSON in " + file_name + " at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON in " + file_name + ": a number is out of range");
   }
   if (!doc.is_object()) return WrongKind("", "Conf", doc);
   Conf c;
@@ -110,9 +163,11 @@ Result<Conf> NewConf(const std::string& file_name) {
        {ReadText(doc, "appId", c.AppID), ReadText(doc, "cluster", c.Cluster),
         ReadList(doc, "namespaceNames", c.NameSpaceNames), ReadText(doc, "ip", c.IP),
         ReadBool(doc, "oneNamespaceMode", c.OneNamespaceMode), ReadText(doc, "tagname", c.TagName),
-        ReadBool(doc, "enable_local_cache", c.EnableLocalCache)}) {
+        ReadBool(doc, "enable_local_cache", c.EnableLocalCache), ReadText(doc, "secret", c.Secret),
+        ReadRefresh(doc, "refreshIntervalSeconds", c.RefreshInterval)}) {
     if (err) return err;
   }
+  if (Error err = ApplyEnvironment(c)) return err;
   return c;
 }
 

@@ -12,8 +12,10 @@
 namespace crontab::agollo {
 namespace {
 
-const char* const kVars[] = {"agollo_appid", "agollo_cluster", "agollo_namespaces",
-                             "agollo_ip",    "agollo_tagname", "agollo_onenamespacemode"};
+const char* const kVars[] = {"agollo_appid",      "agollo_cluster",
+                             "agollo_namespaces", "agollo_ip",
+                             "agollo_tagname",    "agollo_onenamespacemode",
+                             "agollo_secret",     "agollo_refresh_interval_seconds"};
 
 class ConfTest : public ::testing::Test {
  protected:
@@ -97,6 +99,45 @@ TEST_F(ConfTest, FileKeysExactThenCaseInsensitiveNoDefaults) {
   EXPECT_EQ(*c, want) << "no cluster given: it stays empty";
 }
 
+// The access-key secret and the refresh interval: from the file, or from the
+// environment over either source; a bad interval is an error naming the
+// setting, and the secret is never printed.
+TEST_F(ConfTest, SecretAndRefreshInterval) {
+  const std::string file = Write("a.json", R"({"appId": "a", "ip": "h:1",
+      "secret": "file-secret", "refreshIntervalSeconds": 60})");
+  auto c = NewConf(file);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->Secret, "file-secret");
+  EXPECT_EQ(c->RefreshInterval, std::chrono::seconds(60));
+  EXPECT_EQ(NewConf(Write("b.json", R"({"appId": "a"})"))->RefreshInterval,
+            std::chrono::minutes(5));
+  const std::string printed = ::testing::PrintToString(*c);
+  EXPECT_EQ(printed.find("file-secret"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Secret: set"), std::string::npos) << printed;
+
+  setenv("agollo_secret", "env-secret", 1);
+  setenv("agollo_refresh_interval_seconds", "86400", 1);
+  EXPECT_EQ(NewConf(file)->Secret, "env-secret");
+  EXPECT_EQ(NewConf(file)->RefreshInterval, std::chrono::hours(24));
+  setenv("agollo_appid", "a", 1);
+  setenv("agollo_ip", "h:1", 1);
+  EXPECT_EQ(NewConfWithENV()->Secret, "env-secret");
+
+  for (const char* bad : {"0", "86401", "5m", "-1", "99999999999999999999"}) {
+    setenv("agollo_refresh_interval_seconds", bad, 1);
+    for (auto got : {NewConf(file), NewConfWithENV()}) {
+      ASSERT_FALSE(got.ok()) << bad;
+      EXPECT_EQ(got.error().text(),
+                "agollo_refresh_interval_seconds: not a whole number of seconds from 1 to 86400");
+    }
+  }
+  unsetenv("agollo_refresh_interval_seconds");
+  for (const char* bad : {R"({"refreshIntervalSeconds": 0})", R"({"refreshIntervalSeconds": 1.5})",
+                          R"({"refreshIntervalSeconds": "60"})", R"({"secret": 5})"}) {
+    EXPECT_FALSE(NewConf(Write("bad.json", bad)).ok()) << bad;
+  }
+}
+
 TEST_F(ConfTest, FileErrors) {
   ::testing::internal::CaptureStdout();
   auto missing = NewConf((dir_ / "none.json").string());
@@ -105,7 +146,8 @@ TEST_F(ConfTest, FileErrors) {
   EXPECT_EQ(out, "err: " + missing.error().text() + "\n");
   EXPECT_NE(out.find("no such file or directory"), std::string::npos) << out;
 
-  for (const char* text : {"{\"appId\": 5}", "{\"appId\": \"secret-value", "[1]", ""}) {
+  for (const char* text :
+       {"{\"appId\": 5}", "{\"appId\": \"secret-value", "[1]", "", "{\"secret-value\": 1e999}"}) {
     auto c = NewConf(Write("bad.json", text));
     ASSERT_FALSE(c.ok()) << text;
     EXPECT_EQ(c.error().text().find("secret-value"), std::string::npos) << c.error().text();

@@ -4,11 +4,14 @@
 #include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "agollo/limits.h"
+#include "agollo/sign.h"
 
 namespace crontab::agollo {
 namespace {
@@ -42,6 +45,22 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
   return len;
 }
 
+CURLcode AddTrustedCA(CURL*, void* ssl_ctx, void* ca_file) {
+  if (SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(ssl_ctx),
+                                    static_cast<const char*>(ca_file), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+bool IsHttps(std::string_view url) { return url.rfind("https://", 0) == 0; }
+
+// A curl header list, freed on every way out.
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
+};
+
 }  // namespace
 
 struct HttpRequester::Handles {
@@ -53,8 +72,8 @@ struct HttpRequester::Handles {
   }
 };
 
-HttpRequester::HttpRequester(std::chrono::milliseconds timeout)
-    : timeout_(timeout), h_(std::make_unique<Handles>()) {
+HttpRequester::HttpRequester(std::chrono::milliseconds timeout, RequestAccess access)
+    : timeout_(timeout), access_(std::move(access)), h_(std::make_unique<Handles>()) {
   GlobalInit();
   h_->multi = curl_multi_init();
   h_->easy = curl_easy_init();
@@ -90,8 +109,31 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (IsHttps(url)) {
+    if (!access_.CAFile.empty() && ::access(access_.CAFile.c_str(), R_OK) != 0) {
+      return Error(prefix + "cannot read CA file " + access_.CAFile);
+    }
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!access_.CAFile.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &AddTrustedCA);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, access_.CAFile.c_str());
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  Headers headers;
+  if (!access_.Secret.empty()) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    for (const auto& line : SignatureHeaders(access_.AppID, access_.Secret, url, now.count())) {
+      headers.list = curl_slist_append(headers.list, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
@@ -131,6 +173,8 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   if (code != CURLE_OK) return Error(prefix + curl_easy_strerror(code));
   return Reply{status, std::move(sink.body)};
 }
+
+std::string ServiceURL(const std::string& ip) { return IsHttps(ip) ? ip : "http://" + ip; }
 
 std::string QueryEscape(std::string_view s) {
   GlobalInit();

@@ -9,7 +9,11 @@
 // status, never the body.
 // HttpRequester runs one request at a time (callers are serialised); Abort
 // may be called from any thread and makes the request in flight, and every
-// later one, fail at once.
+// later one, fail at once. An https:// URL is fetched over TLS with the
+// server's certificate verified (against the system's authorities and
+// RequestAccess::CAFile), and is never redirected to plain HTTP. With a
+// secret, every request is signed (sign.h); the secret and the signature
+// appear in no error text.
 #pragma once
 
 #include <atomic>
@@ -35,10 +39,17 @@ class Requester {
   virtual void Abort() {}
 };
 
+// What every request of an HttpRequester carries.
+struct RequestAccess {
+  std::string AppID;   // named in the signature
+  std::string Secret;  // the access-key secret; empty: requests are not signed
+  std::string CAFile;  // one more trusted authority (PEM) for https://; empty: none
+};
+
 class HttpRequester : public Requester {
  public:
   // `timeout` bounds the whole exchange: connect, request, reply and body.
-  explicit HttpRequester(std::chrono::milliseconds timeout);
+  explicit HttpRequester(std::chrono::milliseconds timeout, RequestAccess access = {});
   ~HttpRequester() override;
   HttpRequester(const HttpRequester&) = delete;
   HttpRequester& operator=(const HttpRequester&) = delete;
@@ -49,11 +60,16 @@ class HttpRequester : public Requester {
  private:
   struct Handles;
   const std::chrono::milliseconds timeout_;
+  const RequestAccess access_;
   std::atomic<bool> aborted_{false};
   std::mutex mu_;               // held for a whole request: one at a time
   std::mutex wake_mu_;          // held to wake the request in flight
   std::unique_ptr<Handles> h_;  // used under mu_; replaced under mu_ and wake_mu_
 };
+
+// The address of the configuration service that `ip` names: "http://" + ip,
+// or `ip` itself when it begins with "https://".
+std::string ServiceURL(const std::string& ip);
 
 // Escapes `s` as a URL query component: a blank becomes "+", every byte
 // outside letters, digits and "-", "_", ".", "~" becomes "%" and two

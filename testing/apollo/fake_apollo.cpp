@@ -1,8 +1,11 @@
 #include "testing/apollo/fake_apollo.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace crontab::testing {
@@ -15,7 +18,7 @@ struct FakeApollo::Impl {
   };
 
   Options opts;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
 
   std::atomic<bool> halted{false};  // Stop was called: endless bodies end
@@ -27,6 +30,40 @@ struct FakeApollo::Impl {
   std::map<Endpoint, Fault> faults;                         // guarded by mu
   std::vector<std::string> configs_log, notifications_log;  // guarded by mu
   int held = 0;                                             // guarded by mu
+  int unauthorized = 0;                                     // guarded by mu
+
+  // True when the request carries the signature of Options::secret (or no
+  // secret is set); the signature is base64(HMAC-SHA1(secret, timestamp +
+  // "\n" + path and query as received)).
+  bool Authorized(const httplib::Request& req, const std::string& app) {
+    if (opts.secret.empty()) return true;
+    const std::string ts = req.get_header_value("Timestamp");
+    bool ok = false;
+    try {
+      const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      ok = !ts.empty() && std::llabs(now - std::stoll(ts)) <= 60000;
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (ok) {
+      const std::string data = ts + "\n" + req.target;
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      unsigned int mac_len = 0;
+      HMAC(EVP_sha1(), opts.secret.data(), static_cast<int>(opts.secret.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &mac_len);
+      unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+      const int n = EVP_EncodeBlock(b64, mac, static_cast<int>(mac_len));
+      ok = req.get_header_value("Authorization") ==
+           "Apollo " + app + ":" + std::string(reinterpret_cast<char*>(b64), n);
+    }
+    if (!ok) {
+      std::lock_guard lock(mu);
+      ++unauthorized;
+    }
+    return ok;
+  }
 
   // The fault to apply to this request of `ep` (for namespace `ns`: configs
   // only), consuming one use.
@@ -111,6 +148,10 @@ struct FakeApollo::Impl {
       std::lock_guard lock(mu);
       notifications_log.push_back(req.target);
     }
+    if (!Authorized(req, req.get_param_value("appId"))) {
+      res.status = 401;
+      return;
+    }
     if (ApplyFault(Endpoint::kNotifications, "", res)) return;
     const auto sent = nlohmann::json::parse(req.get_param_value("notifications"), nullptr, false);
     if (!sent.is_array()) {
@@ -139,6 +180,10 @@ struct FakeApollo::Impl {
       configs_log.push_back(req.target);
     }
     const std::string app = req.matches[1], cluster = req.matches[2], ns = req.matches[3];
+    if (!Authorized(req, app)) {
+      res.status = 401;
+      return;
+    }
     if (ApplyFault(Endpoint::kConfigs, ns, res)) return;
     std::lock_guard lock(mu);
     auto it = namespaces.find(ns);
@@ -215,33 +260,40 @@ FakeApollo::FakeApollo() : FakeApollo(Options{}) {}
 
 FakeApollo::FakeApollo(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = opts;
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  impl_->server.set_tcp_nodelay(true);  // replies are written in pieces
-  impl_->server.Get("/notifications/v2",
-                    [this](const httplib::Request& req, httplib::Response& res) {
-                      impl_->Notifications(req, res);
-                    });
-  impl_->server.Get(
+  if (opts.cert_file.empty()) {
+    impl_->server = std::make_unique<httplib::Server>();
+  } else {
+    impl_->server =
+        std::make_unique<httplib::SSLServer>(opts.cert_file.c_str(), opts.key_file.c_str());
+  }
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  impl_->server->set_tcp_nodelay(true);  // replies are written in pieces
+  impl_->server->Get("/notifications/v2",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       impl_->Notifications(req, res);
+                     });
+  impl_->server->Get(
       R"(/configs/([^/]*)/([^/]*)/([^/]*))",
       [this](const httplib::Request& req, httplib::Response& res) { impl_->Configs(req, res); });
-  impl_->server.Post(R"(/admin/(\w+))",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                       impl_->Admin(req, res, *this);
-                     });
+  impl_->server->Post(R"(/admin/(\w+))",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                        impl_->Admin(req, res, *this);
+                      });
 }
 
 FakeApollo::~FakeApollo() { Stop(); }
 
 int FakeApollo::Start(const std::string& host, int port) {
+  if (!impl_->server->is_valid()) return -1;
   if (port == 0) {
-    port_ = impl_->server.bind_to_any_port(host);
+    port_ = impl_->server->bind_to_any_port(host);
   } else {
-    port_ = impl_->server.bind_to_port(host, port) ? port : -1;
+    port_ = impl_->server->bind_to_port(host, port) ? port : -1;
   }
   if (port_ < 0) return -1;
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // A stop before the loop runs would be missed by the server: wait for it.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
 }
 
@@ -252,11 +304,14 @@ void FakeApollo::Stop() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeApollo::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeApollo::Address() const {
+  return (impl_->opts.cert_file.empty() ? "" : "https://") + std::string("127.0.0.1:") +
+         std::to_string(port_);
+}
 
 void FakeApollo::Publish(const std::string& ns, std::map<std::string, std::string> kv) {
   std::lock_guard lock(impl_->mu);
@@ -301,6 +356,11 @@ int64_t FakeApollo::NotificationID(const std::string& ns) const {
 std::vector<std::string> FakeApollo::Requests(Endpoint ep) const {
   std::lock_guard lock(impl_->mu);
   return ep == Endpoint::kConfigs ? impl_->configs_log : impl_->notifications_log;
+}
+
+int FakeApollo::Unauthorized() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->unauthorized;
 }
 
 int FakeApollo::Held() const {

@@ -19,6 +19,10 @@
 //          &body=TEXT&endless=1&delay_ms=N&garbage=TEXT&truncate=1&times=N
 //     POST /admin/clear                    removes every fault
 //
+// With Options::secret set, the two endpoints answer 401 to a request whose
+// signature is missing, wrong or older than a minute. With Options::cert_file
+// the fake speaks HTTPS.
+//
 // Every publish or delete gives the namespace a new release key and the next
 // notification id, and wakes held notification requests. A fault applies to
 // the next `times` requests of its endpoint (every request when negative),
@@ -110,6 +114,13 @@ class FakeApollo {
 
   struct Options {
     std::chrono::milliseconds hold{std::chrono::seconds(60)};  // notifications hold time
+    // HTTPS with this certificate and key (PEM files) instead of HTTP.
+    std::string cert_file{};
+    std::string key_file{};
+    // When set, every configs and notifications request must be signed with
+    // this access-key secret (headers "Timestamp", within a minute of now,
+    // and "Authorization: Apollo <appId>:<signature>"); others get 401.
+    std::string secret{};
   };
 
   FakeApollo();
@@ -118,11 +129,12 @@ class FakeApollo {
   FakeApollo(const FakeApollo&) = delete;
   FakeApollo& operator=(const FakeApollo&) = delete;
 
-  // Listens on host:port (0: an ephemeral port); returns the port, or -1.
+  // Listens on host:port (0: an ephemeral port); returns the port, or -1
+  // (also when the certificate of Options cannot be loaded).
   int Start(const std::string& host = "127.0.0.1", int port = 0);
   void Stop();
   int port() const { return port_; }
-  std::string Address() const;  // "127.0.0.1:<port>"
+  std::string Address() const;  // "127.0.0.1:<port>", or "https://127.0.0.1:<port>" with TLS
 
   // Replaces the namespace's key/value pairs as a whole.
   void Publish(const std::string& ns, std::map<std::string, std::string> kv);
@@ -138,6 +150,8 @@ class FakeApollo {
   std::vector<std::string> Requests(Endpoint ep) const;
   // Number of notification requests currently held open.
   int Held() const;
+  // Requests refused for a missing or wrong signature.
+  int Unauthorized() const;
 
  private:
   struct Impl;
