@@ -426,6 +426,29 @@ TEST_F(ClientTest, AServiceFailingAtStartIsNoStartAndLeavesTheBackupFile) {
   }
 }
 
+// Every namespace is fetched again at the refresh interval, so a change
+// arrives even when no notification reports it (here: no poll at all).
+TEST_F(ClientTest, APeriodicRefreshBringsAChangeNoNotificationReported) {
+  fake_.Publish("application", {{"a", "1"}});
+  Conf c;
+  c.AppID = "demo";
+  c.Cluster = "default";
+  c.IP = fake_.Address();
+  c.NameSpaceNames = {"application"};
+  c.RefreshInterval = std::chrono::milliseconds(20);
+  ClientOptions o;
+  o.PollInterval = std::chrono::hours(1);  // the loop never polls
+  clients_.push_back(NewClient(c, o));
+  auto client = clients_.back();
+  ASSERT_FALSE(client->Start());
+  const size_t polls = NotificationRequests();
+  fake_.Publish("application", {{"a", "2"}});
+  EXPECT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "2"; }));
+  EXPECT_EQ(NotificationRequests(), polls);
+  const std::string last = fake_.Requests(EP::kConfigs).back();
+  EXPECT_NE(last.find("releaseKey=rk-"), std::string::npos) << "a refresh is conditional: " << last;
+}
+
 TEST_F(ClientTest, StartFailsWhenAFetchFails) {
   fake_.Publish("application", {{"a", "1"}});
   fake_.SetFault(EP::kConfigs, Fault::Garbage("<html>", 1));

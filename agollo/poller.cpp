@@ -1,5 +1,6 @@
 #include "agollo/poller.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "agollo/log_sink.h"
@@ -32,7 +33,7 @@ std::string NotificationRepo::ToString() const {
 }
 
 std::string NotificationURL(const Conf& conf, const std::string& notifications) {
-  return "http://" + conf.IP + "/notifications/v2?appId=" + QueryEscape(conf.AppID) +
+  return ServiceURL(conf.IP) + "/notifications/v2?appId=" + QueryEscape(conf.AppID) +
          "&cluster=" + QueryEscape(conf.Cluster) + "&notifications=" + QueryEscape(notifications);
 }
 
@@ -114,18 +115,37 @@ Error LongPoller::PumpUpdates() {
   return last;
 }
 
+Error LongPoller::Refresh() {
+  Error last;
+  for (const auto& ns : conf_.NameSpaceNames) {
+    if (Error err = handler_(ns)) last = err;
+  }
+  return last;
+}
+
 void LongPoller::WatchUpdates() {
+  using Clock = std::chrono::steady_clock;
+  auto next_poll = Clock::now() + interval_;
+  auto next_refresh = Clock::now() + conf_.RefreshInterval;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (cv_.wait_for(lock, interval_, [this] { return stopped_; })) return;
+    if (cv_.wait_until(lock, std::min(next_poll, next_refresh), [this] { return stopped_; })) {
+      return;
+    }
+    const bool refresh = Clock::now() >= next_refresh;
     lock.unlock();
-    Error err = PumpUpdates();
+    Error err = refresh ? Refresh() : PumpUpdates();
     lock.lock();
-    if (stopped_) return;  // a poll that Stop aborted is no failure
+    if (stopped_) return;  // a request that Stop aborted is no failure
+    if (refresh) {
+      next_refresh = Clock::now() + conf_.RefreshInterval;
+    } else {
+      next_poll = Clock::now() + interval_;
+    }
     if (err) {
-      // The next poll retries whatever failed.
+      // The next poll or refresh retries whatever failed.
       lock.unlock();
-      LogLine("agollo: poll failed: " + err.text());
+      LogLine((refresh ? "agollo: refresh failed: " : "agollo: poll failed: ") + err.text());
       lock.lock();
     }
   }

@@ -6,7 +6,10 @@
 // until something changes), and calls the handler for every namespace the
 // reply reports. An id advances only when the handler succeeds. Preload runs
 // one pump on the caller's thread; Start runs the loop on a thread of its
-// own, one pump every `interval` after the previous one ended; Stop ends the
+// own, one pump every `interval` after the previous one ended, and besides,
+// every Conf::RefreshInterval, a refresh: the handler for every configured
+// namespace, whatever the service reported (ids stay as they are), so that a
+// change whose notification was lost arrives all the same. Stop ends the
 // loop promptly, aborting a request the service is holding open.
 //
 // Thread-safety: Preload, Start and Stop may be called from any thread, but
@@ -61,7 +64,7 @@ class NotificationRepo {
 
 using NotificationHandler = std::function<Error(const std::string& ns)>;
 
-// "http://<ip>/notifications/v2?appId=..&cluster=..&notifications=.."
+// ServiceURL(ip) + "/notifications/v2?appId=..&cluster=..&notifications=.."
 std::string NotificationURL(const Conf& conf, const std::string& notifications);
 
 // A reply body as a list of notifications; an error when it is not a JSON
@@ -85,6 +88,8 @@ class LongPoller : public Poller {
   // reports them all.
   void ResetNotifications();
   Error PumpUpdates();
+  // The handler for every configured namespace; the last error, if any.
+  Error Refresh();
   Result<std::vector<Notification>> Poll();
   const NotificationRepo& Notifications() const { return notifications_; }
 
