@@ -1,6 +1,7 @@
 #include "agollo/client.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "agollo/backup.h"
@@ -137,8 +138,9 @@ Error Client::Preload() {
   poller_->ResetNotifications();
   release_key_repo_.Replace({});
   if (Error load = caches_.Load(GetDumpFileName())) return load;
-  LogLine("agollo: started from the backup file " + GetDumpFileName() +
-          "; the configuration service failed: " + err.text());
+  // On standard output: at start-up the service's logger is not set up yet.
+  std::cout << "agollo: started from the backup file " << GetDumpFileName()
+            << "; the configuration service failed: " << err.text() << std::endl;
   return Error();
 }
 

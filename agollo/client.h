@@ -3,10 +3,11 @@
 // Start fetches every namespace once, then polls for changes on a thread of
 // its own. The first load fails unless every configured namespace was
 // received. When it fails and EnableLocalCache is on, the backup file serves
-// instead; release keys and notification ids are then dropped, so the first
-// poll fetches every namespace again. Each reported namespace is fetched
-// again with the release key of its last applied reply; the reply replaces
-// the namespace's key/value pairs, the backup file is rewritten
+// instead (a line on standard output says so, with the failure); release
+// keys and notification ids are then dropped, so the first poll fetches
+// every namespace again. Each reported namespace is fetched again with the
+// release key of its last applied reply; the reply replaces the namespace's
+// key/value pairs, the backup file is rewritten
 // (EnableLocalCache; after the first load as a whole; only with a cache that
 // decodes, see ClientOptions::Check), and the changes, if any, are handed to
 // the listener as a ChangeEvent.
