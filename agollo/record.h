@@ -35,6 +35,7 @@
 // re-entrant.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,12 @@ struct IsStringMap : std::false_type {};
 template <class T>
 struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
+// True when `f` is a whole number within the range of int64_t (so that
+// converting it is defined).
+inline bool IntegralInt64(double f) {
+  return f >= -9223372036854775808.0 && f < 9223372036854775808.0 && f == std::trunc(f);
+}
+
 template <class T>
 void DecodeInto(T& out, const Value& in, DecodeContext& ctx, const std::string& path) {
   if (in.IsNull()) return;  // a null keeps the field's value
@@ -148,9 +155,8 @@ void DecodeInto(T& out, const Value& in, DecodeContext& ctx, const std::string& 
     const auto* f = in.AsFloat();
     if (i != nullptr && std::in_range<T>(*i)) {
       out = static_cast<T>(*i);
-    } else if (f != nullptr && *f == static_cast<double>(static_cast<int64_t>(*f)) &&
-               std::in_range<T>(static_cast<int64_t>(*f))) {
-      out = static_cast<T>(*f);
+    } else if (f != nullptr && IntegralInt64(*f) && std::in_range<T>(static_cast<int64_t>(*f))) {
+      out = static_cast<T>(static_cast<int64_t>(*f));
     } else {
       ctx.errors.Mismatch(path, "int", in);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "agollo/cache.h"
 
@@ -156,6 +157,22 @@ TEST(RecordTest, IntegralFloatsFillIntegerFields) {
   ASSERT_FALSE(DecodeRecord(*v, out, "yaml"));
   EXPECT_EQ(out.Count, 4);
   EXPECT_EQ(out.Ratio, 2.0);
+
+  // Floats beyond int64_t (or not numbers) are mismatches, never converted
+  // (a conversion out of range is undefined; UBSan reports it).
+  for (const char* count :
+       {"1e300", "-1e300", "9223372036854775808.0", ".inf", "-.inf", ".nan", "4.5"}) {
+    auto doc = ParseYaml(std::string("count: ") + count + "\n");
+    ASSERT_TRUE(doc.ok()) << count;
+    Outer kept;
+    Error err = DecodeRecord(*doc, kept, "yaml");
+    EXPECT_NE(err.text().find("'count' expected type 'int'"), std::string::npos) << count;
+    EXPECT_EQ(kept.Count, 7) << count;
+  }
+  auto lowest = ParseYaml("count: -9223372036854775808.0\n");
+  Outer at_limit;
+  ASSERT_FALSE(DecodeRecord(*lowest, at_limit, "yaml"));
+  EXPECT_EQ(at_limit.Count, std::numeric_limits<int64_t>::min());
 }
 
 TEST(YamlTest, PlainScalarsResolveQuotedStayText) {
