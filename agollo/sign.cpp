@@ -38,8 +38,7 @@ std::vector<std::string> SignatureHeaders(std::string_view app_id, std::string_v
                                           std::string_view url, int64_t now_ms) {
   const std::string timestamp = std::to_string(now_ms);
   std::string authorization = "Authorization: Apollo ";
-  authorization.append(app_id).append(":").append(
-      Signature(secret, timestamp, PathWithQuery(url)));
+  authorization.append(app_id).append(":").append(Signature(secret, timestamp, PathWithQuery(url)));
   return {"Timestamp: " + timestamp, std::move(authorization)};
 }
 

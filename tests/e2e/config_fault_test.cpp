@@ -86,8 +86,7 @@ class ConfigFaultTest : public ::testing::Test {
     return std::make_unique<Process>(
         std::vector<std::string>{CRONTAB_BINARY}, dir_,
         std::map<std::string, std::string>{
-            {"TZ", "Asia/Shanghai"},
-            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+            {"TZ", "Asia/Shanghai"}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
   }
 
   // The content of the namespace in the backup file; empty when unreadable.
