@@ -128,6 +128,11 @@ Error Client::Preload() {
       err = Error("namespace " + ns + ": no configuration received at start");
     }
   }
+  // A configuration that does not decode is no start either: with a backup
+  // file the service starts from the last configuration that worked (the
+  // running service keeps its record the same way), without one it ends.
+  const bool served = !err;
+  if (served) err = decodes();
   if (!conf_.EnableLocalCache) return err;
   if (!err) {
     Backup();
@@ -140,8 +145,16 @@ Error Client::Preload() {
   if (Error load = caches_.Load(GetDumpFileName())) return load;
   // On standard output: at start-up the service's logger is not set up yet.
   std::cout << "agollo: started from the backup file " << GetDumpFileName()
-            << "; the configuration service failed: " << err.text() << std::endl;
+            << (served ? "; the configuration served does not decode: "
+                       : "; the configuration service failed: ")
+            << err.text() << std::endl;
   return Error();
+}
+
+Error Client::decodes() {
+  auto input = DecodeSnapshot(caches_.Snapshot(), conf_.OneNamespaceMode);
+  if (!input.ok()) return input.error();
+  return opts_.Check ? opts_.Check(*input, conf_.TagName) : Error();
 }
 
 void Client::Backup() {

@@ -2,8 +2,11 @@
 //
 // Start fetches every namespace once, then polls for changes on a thread of
 // its own. The first load fails unless every configured namespace was
-// received. When it fails and EnableLocalCache is on, the backup file serves
-// instead (a line on standard output says so, with the failure); release
+// received and the whole cache decodes (see ClientOptions::Check). When it
+// fails and EnableLocalCache is on, the backup file serves instead (a line
+// on standard output says so, with the failure), so a document published
+// broken cannot keep the service from starting on the last configuration
+// that worked; release
 // keys and notification ids are then dropped, so the first poll fetches
 // every namespace again. Each reported namespace is fetched again with the
 // release key of its last applied reply; the reply replaces the namespace's
@@ -123,6 +126,8 @@ class Client {
   struct Handover;
   Result<std::optional<ChangeEvent>> Sync(const std::string& ns);
   Error Preload();
+  // Whether the cache decodes (and passes ClientOptions::Check).
+  Error decodes();
   void Backup();
   void DeliveryChangeEvent(ChangeEvent event);
 

@@ -339,6 +339,22 @@ TEST_F(ClientTest, TheBackupFileHoldsOnlyAConfigurationThatDecodes) {
   DbConf conf;
   ASSERT_FALSE(restarted->Unmarshal(conf));
   EXPECT_EQ(conf.db.port, 2);
+  (void)restarted->Stop();
+
+  // The service still serves the poisoned document: a start takes the backup
+  // file rather than end, and keeps it; without the file it ends.
+  fake_.PublishContent("db.yaml", "loop: &x [*x]\n");
+  auto served = MakeClient({"db.yaml"}, true, "", &internal::CheckRecord<DbConf>);
+  ASSERT_FALSE(served->Start());
+  DbConf kept;
+  ASSERT_FALSE(served->Unmarshal(kept));
+  EXPECT_EQ(kept.db.port, 2);
+  EXPECT_EQ(BackedUp("db.yaml"), "port: 2\n");
+  (void)served->Stop();
+  auto uncached = MakeClient({"db.yaml"}, false, "", &internal::CheckRecord<DbConf>);
+  Error err = uncached->Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("alias"), std::string::npos) << err.text();
 }
 
 TEST_F(ClientTest, AFallbackToTheBackupFileFetchesEveryNamespaceAgain) {

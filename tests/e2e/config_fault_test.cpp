@@ -170,17 +170,19 @@ TEST_F(ConfigFaultTest, PoisonedDocumentsLeaveTheLastGoodConfigurationInPlace) {
   EXPECT_EQ(BackedUp(), GoodDocument(101));
   StopAndCheck(*p);
 
-  // Poisoned again, then the configuration service goes away: the restart
-  // comes from the backup file, which holds the last good document.
+  // Poisoned again: a restart while it is served starts from the backup
+  // file, says why, and keeps the file; then the configuration service goes
+  // away: the restart comes from the backup file too.
   apollo_.PublishContent("crontab.yaml", kPoisoned);
   auto q = Start();
-  auto status = q->Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 2) << "a start on a served poisoned document fails, reported";
-  EXPECT_EQ(q->Stderr().rfind("failed to init apollo: namespace crontab.yaml: yaml: ", 0), 0u)
-      << q->Stderr();
+  ASSERT_TRUE(q->WaitOutput("wolaiye\n")) << q->Stdout() << q->Stderr();
+  EXPECT_NE(q->Stdout().find("; the configuration served does not decode: namespace "
+                             "crontab.yaml: yaml: "),
+            std::string::npos)
+      << q->Stdout();
+  EXPECT_TRUE(q->Running());
   EXPECT_EQ(BackedUp(), GoodDocument(101));
-  ExpectNoSecret(*q);
+  StopAndCheck(*q);
 
   WriteSettings("127.0.0.1:1");  // nothing listens there
   auto r = Start();
