@@ -316,16 +316,8 @@ TEST_F(CacheTest, BackupCopiesNeverOutliveTheWrite) {
   EXPECT_TRUE(std::filesystem::exists(file + ".other"));
 }
 
-TEST(UrlTest, QueryEscapeAndConfigsUrl) {
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"my app", "my+app"}, {"a-b_c.d~e", "a-b_c.d~e"},    {"a/b?c&d=e", "a%2Fb%3Fc%26d%3De"},
-      {"+%", "%2B%25"},     {"\xe4\xb8\xad", "%E4%B8%AD"}, {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << c.in;
-
+// The escaping itself is tested with utils::QueryEscape.
+TEST(UrlTest, ConfigsUrlEscapesItsPathElements) {
   Conf conf;
   conf.AppID = "my app";
   conf.Cluster = "default";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agollo/backup.h"
+#include "utils/curl.h"
 
 namespace crontab::agollo {
 // A rendezvous of one event between the poller's thread and a listener.
@@ -79,8 +80,9 @@ Result<result> ParseConfigsReply(const std::string& body) {
 
 std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                        const std::string& local_ip) {
-  return ServiceURL(conf.IP) + "/configs/" + QueryEscape(conf.AppID) + "/" +
-         QueryEscape(conf.Cluster) + "/" + QueryEscape(ns) + "?releaseKey=" + release_key +
+  return ServiceURL(conf.IP) + "/configs/" + utils::QueryEscape(conf.AppID) + "/" +
+         utils::QueryEscape(conf.Cluster) + "/" + utils::QueryEscape(ns) +
+         "?releaseKey=" + release_key +
          "&ip=" + local_ip;
 }
 

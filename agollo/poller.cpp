@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agollo/log_sink.h"
+#include "utils/curl.h"
 
 namespace crontab::agollo {
 
@@ -33,8 +34,9 @@ std::string NotificationRepo::ToString() const {
 }
 
 std::string NotificationURL(const Conf& conf, const std::string& notifications) {
-  return ServiceURL(conf.IP) + "/notifications/v2?appId=" + QueryEscape(conf.AppID) +
-         "&cluster=" + QueryEscape(conf.Cluster) + "&notifications=" + QueryEscape(notifications);
+  return ServiceURL(conf.IP) + "/notifications/v2?appId=" + utils::QueryEscape(conf.AppID) +
+         "&cluster=" + utils::QueryEscape(conf.Cluster) +
+         "&notifications=" + utils::QueryEscape(notifications);
 }
 
 Result<std::vector<Notification>> ParseNotifications(const std::string& body) {

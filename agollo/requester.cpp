@@ -12,14 +12,10 @@
 
 #include "agollo/limits.h"
 #include "agollo/sign.h"
+#include "utils/curl.h"
 
 namespace crontab::agollo {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Where the write callback puts a reply's body.
 struct Sink {
@@ -55,28 +51,18 @@ CURLcode AddTrustedCA(CURL*, void* ssl_ctx, void* ca_file) {
 
 bool IsHttps(std::string_view url) { return url.rfind("https://", 0) == 0; }
 
-// A curl header list, freed on every way out.
-struct Headers {
-  curl_slist* list = nullptr;
-  ~Headers() { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
+// The easy handle goes first: it may still be attached to the multi handle.
 struct HttpRequester::Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  ~Handles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+  utils::CurlMulti multi;
+  utils::CurlEasy easy;
 };
 
 HttpRequester::HttpRequester(std::chrono::milliseconds timeout, RequestAccess access)
     : timeout_(timeout), access_(std::move(access)), h_(std::make_unique<Handles>()) {
-  GlobalInit();
-  h_->multi = curl_multi_init();
-  h_->easy = curl_easy_init();
+  h_->multi = utils::NewCurlMulti();
+  h_->easy = utils::NewCurlEasy();
 }
 
 HttpRequester::~HttpRequester() = default;
@@ -85,7 +71,7 @@ void HttpRequester::Abort() {
   aborted_.store(true);
   {
     std::lock_guard wake(wake_mu_);
-    if (h_->multi != nullptr) curl_multi_wakeup(h_->multi);
+    if (h_->multi != nullptr) curl_multi_wakeup(h_->multi.get());
   }
   // Once the request in flight has given up, close the connections too.
   std::lock_guard lock(mu_);
@@ -99,7 +85,7 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   if (h_->multi == nullptr || h_->easy == nullptr) return Error(prefix + "no HTTP client");
   if (aborted_.load()) return Error(prefix + "client stopped");
 
-  CURL* easy = h_->easy;
+  CURL* easy = h_->easy.get();
   Sink sink;
   sink.easy = easy;
   curl_easy_reset(easy);
@@ -125,19 +111,19 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  Headers headers;
+  utils::CurlSlist headers;
   if (!access_.Secret.empty()) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     for (const auto& line : SignatureHeaders(access_.AppID, access_.Secret, url, now.count())) {
-      headers.list = curl_slist_append(headers.list, line.c_str());
+      utils::CurlSlistAppend(headers, line);
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
 
-  CURLM* multi = h_->multi;
+  CURLM* multi = h_->multi.get();
   curl_multi_add_handle(multi, easy);
   CURLcode code = CURLE_OK;
   bool aborted = false;
@@ -175,25 +161,6 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
 }
 
 std::string ServiceURL(const std::string& ip) { return IsHttps(ip) ? ip : "http://" + ip; }
-
-std::string QueryEscape(std::string_view s) {
-  GlobalInit();
-  std::string out;
-  char* escaped = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (escaped == nullptr) return out;
-  const std::string_view e(escaped);
-  out.reserve(e.size());
-  for (size_t n = 0; n < e.size(); ++n) {
-    if (e.compare(n, 3, "%20") == 0) {
-      out.push_back('+');
-      n += 2;
-    } else {
-      out.push_back(e[n]);
-    }
-  }
-  curl_free(escaped);
-  return out;
-}
 
 std::string LocalIP() {
   ifaddrs* list = nullptr;

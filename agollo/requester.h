@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "utils/error.h"
 
@@ -70,11 +69,6 @@ class HttpRequester : public Requester {
 // The address of the configuration service that `ip` names: "http://" + ip,
 // or `ip` itself when it begins with "https://".
 std::string ServiceURL(const std::string& ip);
-
-// Escapes `s` as a URL query component: a blank becomes "+", every byte
-// outside letters, digits and "-", "_", ".", "~" becomes "%" and two
-// upper-case hex digits.
-std::string QueryEscape(std::string_view s);
 
 // The host's first non-loopback IPv4 address with a network mask, in the
 // order the system lists its interfaces, as dotted decimal; empty when none.
