@@ -6,6 +6,7 @@
 
 #include "pkg/db/dsn.h"
 #include "pkg/db/pool.h"
+#include "utils/curl.h"
 
 namespace crontab::db {
 namespace {
@@ -67,7 +68,7 @@ Result<std::shared_ptr<Database>> connDB(const State& st, const std::string& nam
 }  // namespace
 
 Option TimeZone(std::string_view zone) {
-  return [escaped = QueryEscape(zone)](Opt& o) { o.Params["loc"] = escaped; };
+  return [escaped = utils::QueryEscape(zone)](Opt& o) { o.Params["loc"] = escaped; };
 }
 
 Option WithMaxCons(int64_t n) {

@@ -72,11 +72,8 @@ std::string FormatDSN(std::string_view user, std::string_view password, std::str
 // a bad parameter value; the error never repeats the password.
 Result<ConnSettings> ParseDSN(std::string_view dsn);
 
-// Percent-decoding of a URL query component ("+" is a blank).
+// Percent-decoding of a URL query component ("+" is a blank), the reverse of
+// utils::QueryEscape. Fails on a "%" without two hex digits.
 Result<std::string> QueryUnescape(std::string_view s);
-
-// Percent-encoding of a URL query component: letters, digits and -_.~ stay,
-// a blank becomes "+", everything else %XX.
-std::string QueryEscape(std::string_view s);
 
 }  // namespace crontab::db

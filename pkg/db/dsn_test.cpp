@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db.h"
+#include "utils/curl.h"
 
 namespace crontab::db {
 namespace {
@@ -131,7 +132,7 @@ TEST(QueryEscapeTest, RoundTrips) {
       {"上海", "%E4%B8%8A%E6%B5%B7"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QueryEscape(c.raw), c.escaped);
+    EXPECT_EQ(utils::QueryEscape(c.raw), c.escaped);
     auto back = QueryUnescape(c.escaped);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.raw);
