@@ -9,7 +9,7 @@
 namespace crontab::gsdk {
 
 // key "=" value pairs joined by "&", keys in ascending byte order, both
-// escaped as URL query components: A-Z a-z 0-9 - . _ ~ stay, a blank becomes
+// escaped by utils::QueryEscape: A-Z a-z 0-9 - . _ ~ stay, a blank becomes
 // "+", every other byte "%XX" (upper-case hex).
 //
 // Example: EncodeForm({{"b", "2"}, {"a", "x y"}}) == "a=x+y&b=2"
