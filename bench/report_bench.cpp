@@ -5,17 +5,17 @@
 //
 // BM_RankingReport builds the CSV with the ranking job's own writer and
 // composes the whole message into bytes (headers, quoted-printable HTML
-// body, base64 attachment) with the libcurl composer the send uses.
+// body, base64 attachment) with tools::ComposeMail, as a send does.
 // BM_Base64Baseline is OpenSSL's EVP_EncodeBlock over the same CSV bytes:
 // the least any composer must do. BM_RankingCsv and BM_ComposeRankingMail
 // time the two halves of the report on their own.
+#include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "api/fish_rank.h"
 #include "tools/mail.h"
@@ -45,7 +45,6 @@ const std::string& RankingCsv() {
   return csv;
 }
 
-
 void BM_Base64Baseline(benchmark::State& state) {
   const std::string& csv = RankingCsv();
   std::string out(4 * ((csv.size() + 2) / 3) + 1, '\0');
@@ -63,8 +62,8 @@ BENCHMARK(BM_Base64Baseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTi
 
 const tools::Mail& RankingMailWithoutAttachment() {
   static const std::string subject = "202312月捕鱼排行统计";
-  static const tools::Mail mail{{"ops@example.com", "boss@example.com"}, subject, subject,
-                                "20240101-fishranking.csv", ""};
+  static const tools::Mail mail{
+      {"ops@example.com", "boss@example.com"}, subject, subject, "20240101-fishranking.csv", ""};
   return mail;
 }
 
@@ -75,7 +74,7 @@ void BM_RankingReport(benchmark::State& state) {
   for (auto _ : state) {
     mail.AttachmentBody = std::string();  // the job builds one CSV at a time
     mail.AttachmentBody = crontab::api::RankingCSV(Rows(), 0);
-    auto bytes = tools::ComposeMail("mailer@example.com", mail);
+    auto bytes = tools::ComposeMail("mailer@example.com", mail, std::time(nullptr));
     if (!bytes.ok()) {
       state.SkipWithError(bytes.error().text().c_str());
       break;
@@ -102,7 +101,7 @@ void BM_ComposeRankingMail(benchmark::State& state) {
   tools::Mail mail = RankingMailWithoutAttachment();
   mail.AttachmentBody = RankingCsv();
   for (auto _ : state) {
-    auto bytes = tools::ComposeMail("mailer@example.com", mail);
+    auto bytes = tools::ComposeMail("mailer@example.com", mail, std::time(nullptr));
     if (!bytes.ok()) {
       state.SkipWithError(bytes.error().text().c_str());
       break;

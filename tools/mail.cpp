@@ -2,12 +2,16 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <string_view>
 
 #include "configs/configs.h"
 #include "pkg/log/log.h"
-#include "tools/mail_transfer.h"
+#include "utils/curl.h"
 
 namespace crontab::tools {
 namespace {
@@ -24,8 +28,9 @@ CURLcode AddTrustedCA(CURL*, void* ssl_ctx, void* ca_file) {
   return CURLE_OK;
 }
 
-Result<CurlUrl> ServerUrl(const SmtpServer& server) {
-  CurlUrl url(curl_url());
+Result<utils::CurlUrl> ServerUrl(const SmtpServer& server) {
+  utils::CurlGlobalInit();
+  utils::CurlUrl url(curl_url());
   if (!url) return Error("smtp: cannot set up the server address");
   if (server.Port <= 0 || server.Port > 65535) {
     return Error("smtp: invalid port " + std::to_string(server.Port));
@@ -42,17 +47,73 @@ Result<CurlUrl> ServerUrl(const SmtpServer& server) {
   return url;
 }
 
+// The message being uploaded, and what the trace saw of the dialogue.
+struct Upload {
+  std::string_view message;
+  size_t pos = 0;
+  std::string last_reply;  // the last reply line received
+  // True when the last command sent was MAIL FROM and the connection ended
+  // before any reply to it.
+  bool mail_from_unanswered = false;
+};
+
+size_t ReadMessage(char* buf, size_t size, size_t nitems, void* upload) {
+  auto* u = static_cast<Upload*>(upload);
+  const size_t n = std::min(size * nitems, u->message.size() - u->pos);
+  std::memcpy(buf, u->message.data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+int Trace(CURL*, curl_infotype type, char* data, size_t size, void* upload) {
+  auto* u = static_cast<Upload*>(upload);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // Only the command's verb is looked at: AUTH lines carry credentials.
+    // The QUIT sent while the failed connection is closed changes nothing.
+    if (!text.starts_with("QUIT")) u->mail_from_unanswered = text.starts_with("MAIL FROM");
+  } else if (type == CURLINFO_HEADER_IN) {
+    u->mail_from_unanswered = false;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    u->last_reply.assign(text);
+  }
+  return 0;
+}
+
+// The envelope's recipients: each address once, in the order given.
+Result<utils::CurlSlist> Recipients(const std::vector<std::string>& to) {
+  utils::CurlSlist list;
+  std::set<std::string> seen;
+  for (const auto& addr : to) {
+    if (seen.insert(addr).second && !utils::CurlSlistAppend(list, "<" + addr + ">")) {
+      return Error("smtp: cannot set up the recipients");
+    }
+  }
+  return list;
+}
+
 // One connection and envelope.
-Error Attempt(const SmtpServer& server, const Mail& mail, bool& dropped_at_mail_from) {
+Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist* rcpts,
+              std::string_view message, bool& dropped_at_mail_from) {
   dropped_at_mail_from = false;
   auto url = ServerUrl(server);  // outlives the handle that uses it
   if (!url.ok()) return url.error();
-  auto transfer = MailTransfer::Make(server.User, mail);
-  if (!transfer.ok()) return transfer.error();
   if (!server.CAFile.empty() && !std::ifstream(server.CAFile).good()) {
     return Error("smtp: cannot read CA file " + server.CAFile);
   }
-  CURL* h = (*transfer)->easy();
+  // Outlive the handle, whose clean-up may still call Trace.
+  Upload upload;
+  upload.message = message;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  utils::CurlEasy easy = utils::NewCurlEasy();
+  if (!easy) return Error("smtp: cannot set up a handle");
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Trace);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(h, CURLOPT_CURLU, url->get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.ConnectTimeout.count()));
@@ -76,12 +137,45 @@ Error Attempt(const SmtpServer& server, const Mail& mail, bool& dropped_at_mail_
     curl_easy_setopt(h, CURLOPT_PASSWORD, server.Pass.c_str());
     curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, kAuthMechanisms);
   }
-  Error err = (*transfer)->Perform();
-  dropped_at_mail_from = err && (*transfer)->DroppedAtMailFrom();
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadMessage);
+  curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) return Error();
+  dropped_at_mail_from = upload.mail_from_unanswered;
+  std::string text = "smtp: ";
+  text += errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  const std::string& reply = upload.last_reply;
+  if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') &&
+      text.find(reply) == std::string::npos) {
+    text += " (server: " + reply + ")";
+  }
+  return Error(std::move(text));
+}
+
+Error Send(const SmtpServer& server, const Mail& mail) {
+  auto message = ComposeMail(server.User, mail, std::time(nullptr));
+  if (!message.ok()) return message.error();
+  auto rcpts = Recipients(mail.To);
+  if (!rcpts.ok()) return rcpts.error();
+  const std::string mail_from = "<" + server.User + ">";
+  bool dropped = false;
+  Error err = Attempt(server, mail_from, rcpts->get(), *message, dropped);
+  if (err && dropped) err = Attempt(server, mail_from, rcpts->get(), *message, dropped);
   return err;
 }
 
 }  // namespace
+
+Error SendMail(const SmtpServer& server, const Mail& mail) {
+  Error err = Send(server, mail);
+  if (err) log::Info(err);
+  return err;
+}
 
 SmtpServer ServerFromConfig(const configs::EntityMail& mail) {
   SmtpServer server;
@@ -92,14 +186,6 @@ SmtpServer ServerFromConfig(const configs::EntityMail& mail) {
   server.ImplicitTLS = mail.Port == 465;
   if (const char* ca = std::getenv("CRONTAB_MAIL_CA_FILE")) server.CAFile = ca;
   return server;
-}
-
-Error SendMail(const SmtpServer& server, const Mail& mail) {
-  bool dropped = false;
-  Error err = Attempt(server, mail, dropped);
-  if (err && dropped) err = Attempt(server, mail, dropped);
-  if (err) log::Info(err);
-  return err;
 }
 
 Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject,

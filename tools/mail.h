@@ -1,50 +1,54 @@
 // The report mail: one HTML message with at most one in-memory attachment,
-// delivered through an authenticated SMTP server.
+// composed into bytes and delivered through an authenticated SMTP server.
 //
-// SendMailV2 is what the jobs call: it reads the mail settings of the current
-// configuration (configs::GetMail) at every call, so a configuration change
-// applies to the next mail. SendMail is the same send with the server given
-// by the caller; ComposeMail writes the message a send would deliver into
-// bytes without contacting any server.
+// ComposeMail writes the whole message; it is a pure function (the same
+// sender, mail and date give the same bytes) and talks to no server.
+// SendMail composes the message and uploads those bytes with libcurl's SMTP
+// client, which does the SMTP dot-stuffing. The jobs call SendMailV2, which
+// takes the server from the configuration.
 //
-// What reaches the server:
+// The message:
 //   From: "System messages" <user>        To: the recipients, in order
 //   Subject: as given; RFC 2047 Q-encoded words (UTF-8) when it holds
 //     anything but printable ASCII
 //   Date (local time, RFC 5322 form) and Mime-Version: 1.0
 //   without an attachment: a single text/html part (UTF-8, quoted-printable)
-//   with one: multipart/mixed, the HTML part first, then the attachment
-//     (base64, media type from the file name's extension in /etc/mime.types,
-//     application/octet-stream when unknown; disposition "attachment")
-//   MAIL FROM the user; one RCPT TO per distinct recipient; DATA; QUIT.
+//   with one: multipart/mixed (its Content-Type the first header), the HTML
+//     part first, then the attachment (base64, media type from the file
+//     name's extension in /etc/mime.types, application/octet-stream when
+//     unknown; disposition "attachment")
+// Its envelope: MAIL FROM the user; one RCPT TO per distinct recipient;
+// DATA; QUIT.
 //
 // Transport: implicit TLS (TLS from the first byte) or a plain connection
 // upgraded with STARTTLS when the server offers it. The server certificate
 // is always verified against the system trust store plus, when given, one
-// extra certificate authority (for ServerFromConfig: the PEM file named by
-// the environment variable CRONTAB_MAIL_CA_FILE). Connecting is limited to
-// 10 seconds and the whole exchange, message included, to 5 minutes, so a
-// server that stops answering or reading cannot hold a job. EHLO names "localhost". With a user, AUTH uses CRAM-MD5 when
-// offered, else PLAIN, else LOGIN; the password travels only in that
-// exchange, and never over an unencrypted connection: a send with a user
-// over a plain connection whose server does not offer STARTTLS fails.
-// When the server drops the connection right at MAIL FROM, the send
-// connects once more and starts the envelope again; nothing else is retried.
+// extra certificate authority. Connecting is limited to 10 seconds and the
+// whole exchange, message included, to 5 minutes, so a server that stops
+// answering or reading cannot hold a job. EHLO names "localhost". With a
+// user, AUTH uses CRAM-MD5 when offered, else PLAIN, else LOGIN; the
+// password travels only in that exchange, and never over an unencrypted
+// connection: a send with a user over a plain connection whose server does
+// not offer STARTTLS fails. When the server drops the connection right at
+// MAIL FROM, the send connects once more and starts the envelope again;
+// nothing else is retried.
 //
-// Failures are returned and logged at info level (the error's text only).
+// A mail without recipients, or with a line break or NUL in the sender, a
+// recipient or the attachment's name, is refused before anything is sent.
+// SendMail's failures are returned and logged at info level (the error's
+// text only).
 //
 // Thread-safety: every function may be called from any thread; a send shares
 // nothing with other sends.
 //
 // Example:
-//   if (auto err = tools::SendMailV2({"ops@example.com"}, subject, subject,
-//                                    "20240125-fishranking.csv", csv); err) {
-//     log::Error(err);
-//   }
+//   tools::Mail mail{{"ops@example.com"}, subject, subject, "20240125-fishranking.csv", csv};
+//   if (auto err = tools::SendMail(server, mail); err) log::Error(err);
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -75,17 +79,18 @@ struct SmtpServer {
   std::chrono::milliseconds TransferTimeout{300000};
 };
 
+// The message of `mail` from sender `user`, dated `date`, as the bytes of
+// the DATA section before SMTP dot-stuffing.
+Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date);
+
+// Delivers `mail` through `server`, dated now. Blocks until the server has
+// accepted the message or the attempt failed. Returns an empty error on
+// success.
+Error SendMail(const SmtpServer& server, const Mail& mail);
+
 // The server of the mail settings: implicit TLS on port 465, STARTTLS
 // otherwise; CAFile from $CRONTAB_MAIL_CA_FILE (empty when unset).
 SmtpServer ServerFromConfig(const configs::EntityMail& mail);
-
-// Delivers `mail` through `server`. Blocks until the server has accepted the
-// message or the attempt failed. Returns an empty error on success.
-Error SendMail(const SmtpServer& server, const Mail& mail);
-
-// The message SendMail would deliver for sender `user`, as the bytes of the
-// DATA section (before SMTP dot-stuffing). Talks to no server.
-Result<std::string> ComposeMail(const std::string& user, const Mail& mail);
 
 // Sends one mail with the current configuration's mail settings.
 Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "tools/mail.h"
@@ -14,6 +15,7 @@ using testing::CheckMessage;
 using testing::FromHex;
 
 const char kUser[] = "mailer@example.test";
+const std::time_t kDate = 1706140800;  // Thu, 25 Jan 2024 08:00:00 +0800
 
 std::string AllBytes() {
   std::string s;
@@ -32,7 +34,7 @@ Mail RankingMail() {
 }
 
 nlohmann::json Composed(const Mail& mail) {
-  auto bytes = ComposeMail(kUser, mail);
+  auto bytes = ComposeMail(kUser, mail, kDate);
   EXPECT_TRUE(bytes.ok()) << bytes.error().text();
   if (!bytes.ok()) return nlohmann::json::object();
   auto parsed = CheckMessage(*bytes);
@@ -60,8 +62,7 @@ TEST(ComposeMailTest, AttachmentFollowsTheHtmlBody) {
   } cases[] = {
       {"reports/20240125-fishranking.csv", "用户ID,充值金额\r\n1001,5000\r\n",
        "20240125-fishranking.csv", "text/csv"},
-      {"dump.no-such-extension", AllBytes(), "dump.no-such-extension",
-       "application/octet-stream"},
+      {"dump.no-such-extension", AllBytes(), "dump.no-such-extension", "application/octet-stream"},
       {"report.pdf", "%PDF-1.4\n", "report.pdf", "application/pdf"},
       {"empty.csv", "", "empty.csv", "text/csv"},
   };
@@ -112,6 +113,60 @@ TEST(ComposeMailTest, AsciiSubjectStaysAsItIs) {
   EXPECT_EQ(m["headers"]["Subject"], "Daily ranking 20240125");
 }
 
+// The bytes themselves, written by hand: the same mail and date always give
+// the same message.
+TEST(ComposeMailTest, WholeMessageByteForByte) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const std::string head =
+      "From: \"System messages\" <mailer@example.test>\r\n"
+      "To: ops@example.com, boss@example.com\r\n"
+      "Subject: =?UTF-8?Q?=E6=97=A5=E6=8A=A5?=\r\n"
+      "Date: Thu, 25 Jan 2024 08:00:00 +0800\r\n"
+      "Mime-Version: 1.0\r\n";
+  const std::string html =
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n"
+      "\r\n"
+      "<p>a=3Db</p>\r\n"
+      ".";
+  const struct {
+    const char* what;
+    std::string title, content, want;
+  } cases[] = {
+      {"single part", "", "ignored", head + html + "\r\n"},
+      {"with attachment", "reports/r.csv", "id,fee\r\n1,2\r\n",
+       "Content-Type: multipart/mixed; boundary=\"=_crontab-report-mail\"\r\n" + head +
+           "\r\n"
+           "--=_crontab-report-mail\r\n" +
+           html +
+           "\r\n"
+           "--=_crontab-report-mail\r\n"
+           "Content-Disposition: attachment; filename=\"r.csv\"\r\n"
+           "Content-Type: text/csv; charset=UTF-8; name=\"r.csv\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n"
+           "\r\n"
+           "aWQsZmVlDQoxLDINCg==\r\n"
+           "\r\n"
+           "--=_crontab-report-mail--\r\n"},
+  };
+  for (const auto& c : cases) {
+    Mail mail{
+        {"ops@example.com", "boss@example.com"}, "日报", "<p>a=b</p>\r\n.", c.title, c.content};
+    auto bytes = ComposeMail(kUser, mail, kDate);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+    EXPECT_EQ(*bytes, c.want) << c.what;
+  }
+  if (saved) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(ComposeMailTest, RefusesMailsThatCannotBeSent) {
   const struct {
     const char* what;
@@ -125,11 +180,11 @@ TEST(ComposeMailTest, RefusesMailsThatCannotBeSent) {
        "smtp: attachment name holds a line break or NUL"},
   };
   for (const auto& c : cases) {
-    auto bytes = ComposeMail(kUser, c.mail);
+    auto bytes = ComposeMail(kUser, c.mail, kDate);
     ASSERT_FALSE(bytes.ok()) << c.what;
     EXPECT_EQ(bytes.error().text(), c.want) << c.what;
   }
-  auto bad_user = ComposeMail("a@x.test\r\nDATA", RankingMail());
+  auto bad_user = ComposeMail("a@x.test\r\nDATA", RankingMail(), kDate);
   ASSERT_FALSE(bad_user.ok());
   EXPECT_EQ(bad_user.error().text(), "smtp: sender holds a line break or NUL");
 }

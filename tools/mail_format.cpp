@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 namespace crontab::tools {
 namespace {
@@ -30,8 +29,8 @@ bool NeedsEncoding(std::string_view value) {
 
 // Characters an encoded word may carry as they are, in any header.
 bool QLiteral(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+         c == '*' || c == '+' || c == '-' || c == '/';
 }
 
 // Length of the UTF-8 sequence that starts with `c`; 1 for a byte that does
@@ -88,8 +87,8 @@ std::string EncodeHeaderText(std::string_view value) {
 std::string FormatMailDate(std::time_t t) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   localtime_r(&t, &tm);
   long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
@@ -125,8 +124,8 @@ std::string QuotedPrintable(std::string_view data) {
       ++i;
       continue;
     }
-    bool at_line_end = i + 1 == data.size() || (data[i + 1] == '\r' && i + 2 < data.size() &&
-                                                data[i + 2] == '\n');
+    bool at_line_end =
+        i + 1 == data.size() || (data[i + 1] == '\r' && i + 2 < data.size() && data[i + 2] == '\n');
     char literal[1] = {static_cast<char>(c)};
     if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end)) {
       emit(std::string_view(literal, 1));
@@ -139,44 +138,20 @@ std::string QuotedPrintable(std::string_view data) {
   return out;
 }
 
-size_t Base64Lines::EncodedSize(size_t n) {
-  size_t rem = n % kLineInput;
-  return n / kLineInput * kLineOutput + (rem ? 4 * ((rem + 2) / 3) + 2 : 0);
-}
-
-size_t Base64Lines::EncodeLine(char* out) {
-  size_t n = std::min(kLineInput, data_.size() - in_pos_);
-  // EVP_EncodeBlock writes a NUL after the text: out has room for it.
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
-                            reinterpret_cast<const unsigned char*>(data_.data() + in_pos_),
-                            static_cast<int>(n));
-  in_pos_ += n;
-  out[len] = '\r';
-  out[len + 1] = '\n';
-  return static_cast<size_t>(len) + 2;
-}
-
-size_t Base64Lines::Read(char* out, size_t cap) {
-  size_t written = 0;
-  while (written < cap) {
-    if (line_off_ < line_len_) {
-      size_t n = std::min(cap - written, line_len_ - line_off_);
-      std::memcpy(out + written, line_ + line_off_, n);
-      line_off_ += n;
-      written += n;
-      continue;
-    }
-    if (in_pos_ == data_.size()) break;
-    // A whole line straight into the reader's buffer when it fits with the
-    // NUL that EVP_EncodeBlock adds; else through line_.
-    if (cap - written >= kLineOutput + 1) {
-      written += EncodeLine(out + written);
-    } else {
-      line_len_ = EncodeLine(line_);
-      line_off_ = 0;
-    }
+void AppendBase64Lines(std::string& out, std::string_view data) {
+  constexpr size_t kLineInput = 57;  // bytes per line of 76 characters
+  const size_t lines = (data.size() + kLineInput - 1) / kLineInput;
+  size_t at = out.size();
+  out.resize(at + 4 * ((data.size() + 2) / 3) + 2 * lines);
+  for (size_t in = 0; in < data.size(); in += kLineInput) {
+    const size_t n = std::min(kLineInput, data.size() - in);
+    // EVP_EncodeBlock ends its text with a NUL, which the CR then replaces.
+    at += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[at]),
+                                              reinterpret_cast<const unsigned char*>(&data[in]),
+                                              static_cast<int>(n)));
+    out[at++] = '\r';
+    out[at++] = '\n';
   }
-  return written;
 }
 
 std::string AttachmentName(std::string_view title) {

@@ -1,9 +1,7 @@
-// Text forms of the report mail's headers and single-part body.
-//
-// These are the pieces of the message that the MIME composer of libcurl does
-// not write: RFC 2047 encoded words for header values, the RFC 5322 date, and
-// the quoted-printable body of a message without attachment. Pure functions;
-// thread-safe.
+// Text forms of the pieces of the report mail that ComposeMail puts
+// together: RFC 2047 encoded words for header values, the RFC 5322 date, the
+// quoted-printable body, the base64 attachment, and the checks that keep a
+// value on its line. Pure functions; thread-safe.
 #pragma once
 
 #include <ctime>
@@ -30,32 +28,10 @@ std::string FormatMailDate(std::time_t t);
 // byte, '=', non-ASCII byte and blank before a line end as =XX.
 std::string QuotedPrintable(std::string_view data);
 
-// Base64 (RFC 2045) of a text in lines of 76 characters, each ending in CR
-// LF, produced piece by piece into a reader's buffer as the message is
-// written. The encoding itself is OpenSSL's. Refers to the data without
-// copying it; one reader at a time.
-class Base64Lines {
- public:
-  explicit Base64Lines(std::string_view data) : data_(data) {}
-  // Size of the whole encoded text of n input bytes.
-  static size_t EncodedSize(size_t n);
-  // Writes the next at most `cap` bytes of the encoded text to `out`;
-  // returns how many, 0 once everything has been written.
-  size_t Read(char* out, size_t cap);
-  // Starts again from the beginning.
-  void Rewind() { in_pos_ = line_len_ = line_off_ = 0; }
-
- private:
-  static constexpr size_t kLineInput = 57;   // bytes per line
-  static constexpr size_t kLineOutput = 78;  // 76 characters and CR LF
-  size_t EncodeLine(char* out);  // the next line from in_pos_
-
-  std::string_view data_;
-  size_t in_pos_ = 0;
-  char line_[kLineOutput + 2] = {};  // a line that did not fit a reader's buffer
-  size_t line_len_ = 0;
-  size_t line_off_ = 0;
-};
+// Appends the base64 text (RFC 2045) of `data` to `out` in lines of 76
+// characters, each ending in CR LF (the last one shorter). The encoding
+// itself is OpenSSL's.
+void AppendBase64Lines(std::string& out, std::string_view data);
 
 // The last path element of `title`: "reports/20240125-fishranking.csv" gives
 // "20240125-fishranking.csv"; trailing slashes are ignored.

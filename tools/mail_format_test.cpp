@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -85,7 +84,7 @@ TEST(QuotedPrintableTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(QuotedPrintable(c.in), c.want) << c.in;
 }
 
-TEST(Base64LinesTest, WholeLinesWhateverTheReadersBuffer) {
+TEST(AppendBase64LinesTest, WholeLinesOf76Characters) {
   const std::string yw19 = [] {
     std::string s;
     for (int i = 0; i < 19; ++i) s += "YWFh";
@@ -102,19 +101,9 @@ TEST(Base64LinesTest, WholeLinesWhateverTheReadersBuffer) {
       {std::string(114, 'a'), yw19 + "\r\n" + yw19 + "\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Base64Lines::EncodedSize(c.in.size()), c.want.size()) << c.in.size();
-    for (size_t cap : {1, 7, 77, 78, 79, 4096}) {
-      Base64Lines enc(c.in);
-      std::string got;
-      char buf[4096];
-      for (size_t n; (n = enc.Read(buf, cap)) > 0;) {
-        ASSERT_LE(n, cap);
-        got.append(buf, n);
-      }
-      EXPECT_EQ(got, c.want) << c.in.size() << " bytes, reads of " << cap;
-      enc.Rewind();
-      EXPECT_EQ(enc.Read(buf, sizeof buf), std::min(c.want.size(), sizeof buf));
-    }
+    std::string out = "head:";
+    AppendBase64Lines(out, c.in);
+    EXPECT_EQ(out, "head:" + c.want) << c.in.size() << " bytes";
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,9 +133,11 @@ TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
   } cases[] = {
       {"ranking mail", RankingMail("")},
       // Lines that start with a dot are stuffed on the way to the server.
-      {"dotted body, binary attachment",
-       Mail{{}, "x", ".\r\n..\r\n.end\r\n" + std::string(3000, 'a'), "blob.bin",
-            all_bytes + "\r\n.\r\n"}},
+      {"dotted body, binary attachment", Mail{{},
+                                              "x",
+                                              ".\r\n..\r\n.end\r\n" + std::string(3000, 'a'),
+                                              "blob.bin",
+                                              all_bytes + "\r\n.\r\n"}},
       {"single part", Mail{{}, "Daily ranking", "<p>ok</p>\r\n.\r\n", "", ""}},
   };
   for (const auto& c : cases) {
@@ -142,7 +145,7 @@ TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
     const std::string rcpt = Recipient();
     Mail mail = c.mail;
     mail.To = {rcpt, "boss@example.test"};
-    auto composed = ComposeMail(env_.Get("user"), mail);
+    auto composed = ComposeMail(env_.Get("user"), mail, std::time(nullptr));
     ASSERT_TRUE(composed.ok()) << composed.error().text();
     ASSERT_TRUE(SendMail(Server("tls_port", true), mail).ok());
     auto got = Received(rcpt);
@@ -297,8 +300,8 @@ TEST_F(SendMailTest, ServerThatStopsReadingDuringDataEndsAtTheTimeLimit) {
   stall.TransferTimeout = std::chrono::milliseconds(1500);
   const std::string to = Recipient();
   LogCapture logs;
-  Error err = SendMail(stall, Mail{{to}, "stalled", "<p>stalled</p>", "big.csv",
-                                   std::string(8 * 1024 * 1024, 'x')});
+  Error err = SendMail(
+      stall, Mail{{to}, "stalled", "<p>stalled</p>", "big.csv", std::string(8 * 1024 * 1024, 'x')});
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find(env_.Get("password")), std::string::npos);
