@@ -1,15 +1,14 @@
 #include "api/fish_rank.h"
 
 #include <cstddef>
-
 #include <string>
 
 #include "api/jobs.h"
+#include "api/mail.h"
 #include "api/retry.h"
 #include "configs/configs.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
-#include "tools/mail.h"
 #include "utils/conv.h"
 
 namespace crontab::api {
@@ -80,8 +79,8 @@ void FishRank(bool monthly) {
     return;
   }
   std::string csv = RankingCSV(*rows, threshold);
-  Error err = tools::SendMailV2(configs::GetFishRankMailTo(), subject, subject,
-                                runDate + "-fishranking.csv", csv);
+  Error err =
+      SendMailV2(configs::GetFishRankMailTo(), subject, subject, runDate + "-fishranking.csv", csv);
   if (err) log::Error(err);
 }
 

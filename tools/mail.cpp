@@ -3,13 +3,11 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string_view>
 
-#include "configs/configs.h"
 #include "pkg/log/log.h"
 #include "utils/curl.h"
 
@@ -175,24 +173,6 @@ Error SendMail(const SmtpServer& server, const Mail& mail) {
   Error err = Send(server, mail);
   if (err) log::Info(err);
   return err;
-}
-
-SmtpServer ServerFromConfig(const configs::EntityMail& mail) {
-  SmtpServer server;
-  server.User = mail.User;
-  server.Pass = mail.Pass;
-  server.Host = mail.Host;
-  server.Port = mail.Port;
-  server.ImplicitTLS = mail.Port == 465;
-  if (const char* ca = std::getenv("CRONTAB_MAIL_CA_FILE")) server.CAFile = ca;
-  return server;
-}
-
-Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject,
-                 const std::string& body, const std::string& AttachmentTitle,
-                 const std::string& AttachmentBody) {
-  Mail mail{mailTo, subject, body, AttachmentTitle, AttachmentBody};
-  return SendMail(ServerFromConfig(configs::GetMail()), mail);
 }
 
 }  // namespace crontab::tools

@@ -4,8 +4,9 @@
 // ComposeMail writes the whole message; it is a pure function (the same
 // sender, mail and date give the same bytes) and talks to no server.
 // SendMail composes the message and uploads those bytes with libcurl's SMTP
-// client, which does the SMTP dot-stuffing. The jobs call SendMailV2, which
-// takes the server from the configuration.
+// client, which does the SMTP dot-stuffing. The jobs reach it through
+// api::SendMailV2 (api/mail.h), which takes the server from the
+// configuration; this package knows nothing of the configuration.
 //
 // The message:
 //   From: "System messages" <user>        To: the recipients, in order
@@ -52,7 +53,6 @@
 #include <string>
 #include <vector>
 
-#include "configs/entity.h"
 #include "utils/error.h"
 
 namespace crontab::tools {
@@ -87,14 +87,5 @@ Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::
 // accepted the message or the attempt failed. Returns an empty error on
 // success.
 Error SendMail(const SmtpServer& server, const Mail& mail);
-
-// The server of the mail settings: implicit TLS on port 465, STARTTLS
-// otherwise; CAFile from $CRONTAB_MAIL_CA_FILE (empty when unset).
-SmtpServer ServerFromConfig(const configs::EntityMail& mail);
-
-// Sends one mail with the current configuration's mail settings.
-Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject,
-                 const std::string& body, const std::string& AttachmentTitle,
-                 const std::string& AttachmentBody);
 
 }  // namespace crontab::tools

@@ -189,22 +189,5 @@ TEST(ComposeMailTest, RefusesMailsThatCannotBeSent) {
   EXPECT_EQ(bad_user.error().text(), "smtp: sender holds a line break or NUL");
 }
 
-TEST(ServerFromConfigTest, PortChoosesTheTlsMode) {
-  unsetenv("CRONTAB_MAIL_CA_FILE");
-  SmtpServer s = ServerFromConfig({"mailer@example.test", "secret", "smtp.example.test", 465});
-  EXPECT_EQ(s.User, "mailer@example.test");
-  EXPECT_EQ(s.Pass, "secret");
-  EXPECT_EQ(s.Host, "smtp.example.test");
-  EXPECT_TRUE(s.ImplicitTLS);
-  EXPECT_EQ(s.CAFile, "");
-  EXPECT_EQ(s.ConnectTimeout, std::chrono::seconds(10));
-  for (int64_t port : {25, 587, 2525}) {
-    EXPECT_FALSE(ServerFromConfig({"u", "p", "h", port}).ImplicitTLS) << port;
-  }
-  setenv("CRONTAB_MAIL_CA_FILE", "/etc/crontab/mail-ca.pem", 1);
-  EXPECT_EQ(ServerFromConfig({}).CAFile, "/etc/crontab/mail-ca.pem");
-  unsetenv("CRONTAB_MAIL_CA_FILE");
-}
-
 }  // namespace
 }  // namespace crontab::tools

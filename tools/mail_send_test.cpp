@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "configs/configs.h"
 #include "pkg/log/log.h"
 #include "pkg/log/log_capture.h"
 #include "testing/files.h"
@@ -306,38 +304,6 @@ TEST_F(SendMailTest, ServerThatStopsReadingDuringDataEndsAtTheTimeLimit) {
   EXPECT_NE(err.text().find("timed out"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find(env_.Get("password")), std::string::npos);
   EXPECT_FALSE(Received(to).ok());
-}
-
-TEST_F(SendMailTest, SendMailV2ReadsTheCurrentSettingsAtEveryCall) {
-  const char* saved = std::getenv("CRONTAB_MAIL_CA_FILE");
-  std::string saved_ca = saved ? saved : "";
-  setenv("CRONTAB_MAIL_CA_FILE", env_.Get("ca_file").c_str(), 1);
-  configs::EntityServer conf;
-  conf.Mail = {env_.Get("user"), env_.Get("password"), env_.Get("host"),
-               env_.GetInt("starttls_port")};
-  configs::SetConf(conf);
-
-  const std::string to = Recipient();
-  Error err = SendMailV2({to}, "202401月捕鱼排行统计", "202401月捕鱼排行统计",
-                         "reports/20240201-fishranking.csv", "用户ID,充值金额\r\n");
-  EXPECT_TRUE(err.ok()) << err.text();
-  auto got = Received(to);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ((*got)["envelope"]["tls"], true);  // port other than 465: STARTTLS
-  EXPECT_EQ((*got)["subject"], "202401月捕鱼排行统计");
-  EXPECT_EQ((*got)["parts"][1]["filename"], "20240201-fishranking.csv");
-
-  conf.Mail.Pass = "changed";
-  configs::SetConf(conf);
-  const std::string to2 = Recipient();
-  EXPECT_FALSE(SendMailV2({to2}, "s", "b", "", "").ok());
-
-  configs::SetConf(configs::EntityServer{});
-  if (saved) {
-    setenv("CRONTAB_MAIL_CA_FILE", saved_ca.c_str(), 1);
-  } else {
-    unsetenv("CRONTAB_MAIL_CA_FILE");
-  }
 }
 
 TEST_F(SendMailTest, ParallelSendsDoNotInterfere) {
