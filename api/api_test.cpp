@@ -20,13 +20,13 @@
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/log/log_capture.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
-#include "tools/mail_check.h"
 
 namespace crontab::api {
 namespace {
 
-using tools::testing::Attachment;
+using mailcheck::Attachment;
 
 TEST(RankingCSVTest, ThresholdDropsButNeverReorders) {
   std::vector<models::FishR> rows = {
@@ -54,7 +54,7 @@ TEST(RankingCSVTest, LargeReportHasEveryRowInOrder) {
 class LogCapture : public log::LogCapture {
  public:
   LogCapture() { EXPECT_TRUE(InitError().ok()); }
-  std::vector<nlohmann::json> Lines() const { return tools::testing::JsonLines(Text()); }
+  std::vector<nlohmann::json> Lines() const { return mailcheck::JsonLines(Text()); }
 };
 
 // Replaces the jobs' retry pauses while it lives.
@@ -122,7 +122,7 @@ class JobsTest : public ::testing::Test {
   }
 
   nlohmann::json Mail(const std::string& to) {
-    auto msg = tools::testing::FindMessage(mailDir_, to);
+    auto msg = mailcheck::FindMessage(mailDir_, to);
     EXPECT_TRUE(msg.ok()) << msg.error().text();
     return msg.ok() ? *msg : nlohmann::json();
   }
@@ -173,7 +173,7 @@ TEST_F(JobsTest, DailyReportFromThe20th) {
     FishRank(false);
     EXPECT_EQ(logs.Text(), "");  // nothing logged, queried or sent on the 19th
   }
-  EXPECT_FALSE(tools::testing::FindMessage(mailDir_, "daily19@example.test").ok());
+  EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "daily19@example.test").ok());
 
   conf_.FishRankMailTo = {"daily20@example.test"};
   configs::SetConf(conf_);
@@ -235,18 +235,18 @@ TEST_F(JobsTest, ADatabaseThatStaysAwayIsRetriedThenNoReportIsSent) {
   FishRank(true);
   UserWish();
 
-  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(7),
-                                                           std::chrono::milliseconds(9),
-                                                           std::chrono::milliseconds(7),
-                                                           std::chrono::milliseconds(9)}));
-  EXPECT_FALSE(tools::testing::FindMessage(mailDir_, "away@example.test").ok());
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{
+                       std::chrono::milliseconds(7), std::chrono::milliseconds(9),
+                       std::chrono::milliseconds(7), std::chrono::milliseconds(9)}));
+  EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "away@example.test").ok());
   std::vector<std::string> errors, warns;
   for (const auto& line : logs.Lines()) {
     if (line.value("lv", "") == "error") errors.push_back(line.value("msg", ""));
     if (line.value("lv", "") == "warn") warns.push_back(line.value("msg", ""));
   }
   ASSERT_EQ(warns.size(), 4u) << logs.Text();
-  EXPECT_EQ(warns[0].rfind("FishTRanking: attempt 1 of 3 failed, again in 0 s:", 0), 0u) << warns[0];
+  EXPECT_EQ(warns[0].rfind("FishTRanking: attempt 1 of 3 failed, again in 0 s:", 0), 0u)
+      << warns[0];
   ASSERT_EQ(errors.size(), 2u) << logs.Text();
   EXPECT_EQ(errors[0].rfind("FishRank: no report sent, the ranking query failed:", 0), 0u);
   EXPECT_EQ(errors[1].rfind("UserWish: the wish data was not reset:", 0), 0u);

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "configs/configs.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
-#include "tools/mail_check.h"
 
 namespace crontab::api {
 namespace {
@@ -75,7 +75,7 @@ TEST(SendMailV2Test, ReadsTheCurrentSettingsAtEveryCall) {
   Error err = SendMailV2({to}, "202401月捕鱼排行统计", "202401月捕鱼排行统计",
                          "reports/20240201-fishranking.csv", "用户ID,充值金额\r\n");
   EXPECT_TRUE(err.ok()) << err.text();
-  auto got = tools::testing::FindMessage(env->Get("mail_dir"), to);
+  auto got = mailcheck::FindMessage(env->Get("mail_dir"), to);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ((*got)["envelope"]["tls"], true);  // port other than 465: STARTTLS
   EXPECT_EQ((*got)["subject"], "202401月捕鱼排行统计");
@@ -85,7 +85,7 @@ TEST(SendMailV2Test, ReadsTheCurrentSettingsAtEveryCall) {
   configs::SetConf(conf);
   const std::string to2 = Recipient();
   EXPECT_FALSE(SendMailV2({to2}, "s", "b", "", "").ok());
-  EXPECT_FALSE(tools::testing::FindMessage(env->Get("mail_dir"), to2).ok());
+  EXPECT_FALSE(mailcheck::FindMessage(env->Get("mail_dir"), to2).ok());
 
   configs::SetConf(configs::EntityServer{});
 }

@@ -5,14 +5,14 @@
 #include <ctime>
 #include <string>
 
+#include "testing/mail/mail_check.h"
 #include "tools/mail.h"
-#include "tools/mail_check.h"
 
 namespace crontab::tools {
 namespace {
 
-using testing::CheckMessage;
-using testing::FromHex;
+using mailcheck::CheckMessage;
+using mailcheck::FromHex;
 
 const char kUser[] = "mailer@example.test";
 const std::time_t kDate = 1706140800;  // Thu, 25 Jan 2024 08:00:00 +0800

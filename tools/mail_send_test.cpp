@@ -15,21 +15,21 @@
 #include "pkg/log/log.h"
 #include "pkg/log/log_capture.h"
 #include "testing/files.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 #include "tools/mail.h"
-#include "tools/mail_check.h"
 
 namespace crontab::tools {
 namespace {
 
-using testing::FindMessage;
-using testing::FromHex;
+using mailcheck::FindMessage;
+using mailcheck::FromHex;
 
 // Log lines written while it lives, read back as JSON objects.
 class LogCapture : public log::LogCapture {
  public:
   LogCapture() { EXPECT_TRUE(InitError().ok()); }
-  std::vector<nlohmann::json> Lines() const { return tools::testing::JsonLines(Text()); }
+  std::vector<nlohmann::json> Lines() const { return mailcheck::JsonLines(Text()); }
 };
 
 class SendMailTest : public ::testing::Test {

@@ -16,14 +16,14 @@
 
 #include "pkg/db/db.h"
 #include "testing/apollo/fake_apollo.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 #include "tests/e2e/process.h"
-#include "tools/mail_check.h"
 
 namespace crontab::e2e {
 namespace {
 
-using tools::testing::Attachment;
+using mailcheck::Attachment;
 
 constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -96,12 +96,13 @@ class ScheduledJobFaultTest : public ::testing::Test {
   std::string Content(const std::string& mailTo) {
     const peers::PeerEnv& d = db_.env();
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_h5sdk:\n  addr: " +
-           q(peers::Addr(d)) + "\n  user: " + q(d.Get("user")) + "\n  password: " +
-           q(d.Get("password")) + "\n  db: h5sdk\n  max_open: 4\n  max_idle: 2\nmail:\n  user: " +
-           q(smtp_.Get("user")) + "\n  pass: " + q(smtp_.Get("password")) +
+           q(peers::Addr(d)) + "\n  user: " + q(d.Get("user")) +
+           "\n  password: " + q(d.Get("password")) +
+           "\n  db: h5sdk\n  max_open: 4\n  max_idle: 2\nmail:\n  user: " + q(smtp_.Get("user")) +
+           "\n  pass: " + q(smtp_.Get("password")) +
            "\n  host: localhost\n  port: " + smtp_.Get("starttls_port") +
-           "\nfish_send_money: 100\nfish_send_yes_money: 50\nfish_rank_mail_to:\n  - " +
-           q(mailTo) + "\n";
+           "\nfish_send_money: 100\nfish_send_yes_money: 50\nfish_rank_mail_to:\n  - " + q(mailTo) +
+           "\n";
   }
 
   // True once a log line at `level` starts with `prefix`.
@@ -109,8 +110,7 @@ class ScheduledJobFaultTest : public ::testing::Test {
     std::istringstream out(p.Stdout());
     for (std::string line; std::getline(out, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("lv", "") == level &&
-          j.value("msg", "").rfind(prefix, 0) == 0) {
+      if (j.is_object() && j.value("lv", "") == level && j.value("msg", "").rfind(prefix, 0) == 0) {
         return true;
       }
     }
@@ -157,7 +157,7 @@ TEST_F(ScheduledJobFaultTest, ReportGoesOutAfterTheDatabaseRestartsAtEight) {
 
   nlohmann::json msg;
   for (int i = 0; i < 240; ++i) {
-    auto found = tools::testing::FindMessage(smtp_.Get("mail_dir"), mailTo);
+    auto found = mailcheck::FindMessage(smtp_.Get("mail_dir"), mailTo);
     if (found.ok()) {
       msg = *found;
       break;

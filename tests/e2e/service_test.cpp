@@ -12,14 +12,14 @@
 
 #include "pkg/db/db.h"
 #include "testing/apollo/fake_apollo.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 #include "tests/e2e/process.h"
-#include "tools/mail_check.h"
 
 namespace crontab::e2e {
 namespace {
 
-using tools::testing::Attachment;
+using mailcheck::Attachment;
 
 constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -122,7 +122,7 @@ class ServiceTest : public ::testing::Test {
 
   nlohmann::json WaitMail(Process& p, const std::string& to) {
     for (int i = 0; i < 120; ++i) {
-      auto msg = tools::testing::FindMessage(smtp_.Get("mail_dir"), to);
+      auto msg = mailcheck::FindMessage(smtp_.Get("mail_dir"), to);
       if (msg.ok()) return *msg;
       if (!p.Running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -225,8 +225,7 @@ TEST_F(ServiceTest, ReloadNamingUnopenableDatabaseEndsWithStatus2) {
   apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test"));
   auto p = Start("");
   ASSERT_TRUE(p->WaitOutput("redis-init:")) << p->Stdout() << p->Stderr();
-  apollo_.PublishContent("crontab.yaml",
-                         Content("reload-e2e@example.test", 100, "127.0.0.1:1"));
+  apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test", 100, "127.0.0.1:1"));
   auto status = p->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << p->Stdout();
   EXPECT_EQ(*status, 2);

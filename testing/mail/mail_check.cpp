@@ -1,4 +1,4 @@
-#include "tools/mail_check.h"
+#include "testing/mail/mail_check.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-namespace crontab::tools::testing {
+namespace crontab::mailcheck {
 namespace {
 
 std::string CheckerPath() {
@@ -101,4 +101,4 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   return lines;
 }
 
-}  // namespace crontab::tools::testing
+}  // namespace crontab::mailcheck

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
 #include "utils/error.h"
 
-namespace crontab::tools::testing {
+namespace crontab::mailcheck {
 
 // The checker's description of the message in `message` (the bytes of a
 // whole message).
@@ -33,4 +32,4 @@ std::string Attachment(const nlohmann::json& msg, std::string* name = nullptr);
 // Log output (one JSON object per line) as parsed objects.
 std::vector<nlohmann::json> JsonLines(const std::string& text);
 
-}  // namespace crontab::tools::testing
+}  // namespace crontab::mailcheck
