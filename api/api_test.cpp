@@ -114,7 +114,9 @@ class JobsTest : public ::testing::Test {
   // Bills of one test, told apart from other tests' rows by their users.
   void Bill(int64_t user, int64_t fee, const std::string& at, int status = 2,
             int64_t app = 925142839019) {
-    auto res = db::Engine("h5sdk")->Exec(
+    auto h5sdk = db::Engine("h5sdk");
+    ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
+    auto res = (*h5sdk)->Exec(
         "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
         "VALUES (?, ?, ?, ?, ?)",
         {user, app, fee, int64_t{status}, at});
@@ -293,7 +295,9 @@ TEST_F(JobsTest, ReportGoesOutOnceTheDatabaseIsBack) {
 }
 
 TEST_F(JobsTest, WishResetFollowsTheSwitch) {
-  auto log = db::Engine("log");
+  auto engine = db::Engine("log");
+  ASSERT_TRUE(engine.ok()) << engine.error().text();
+  std::shared_ptr<db::Database> log = *engine;
   const int64_t u = 7400001;
   auto ins = log->Exec(
       "INSERT INTO wish_user_log (userid, login_date_count, recharge_date_count, receive_date, "

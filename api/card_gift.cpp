@@ -106,7 +106,12 @@ void rollback(db::Tx& tx) {
 
 // The step of both brands: see card_gift.h.
 GiftOutcome give(int64_t userID, int64_t tot) {
-  auto tx = db::Engine("log")->Begin();
+  auto engine = db::Engine("log");
+  if (!engine.ok()) {
+    log::Error("commGive", userID, engine.error().text());
+    return GiftOutcome::kFailed;
+  }
+  auto tx = (*engine)->Begin();
   if (!tx.ok()) {
     log::Error("receivecardlog err :" + tx.error().text() + " ");
     log::Error("commGive", "我报错了，快查日志");
@@ -170,8 +175,8 @@ GiftOutcome give(int64_t userID, int64_t tot) {
   return GiftOutcome::kGiven;
 }
 
-// Runs the step; a failure that escapes it (the registry cannot serve "log")
-// is logged, and the job goes on.
+// Runs the step on its own thread, where nothing else would catch: an
+// unexpected exception that escapes it is logged, and the job goes on.
 GiftOutcome guardedGive(int64_t userID, int64_t tot) {
   try {
     return give(userID, tot);

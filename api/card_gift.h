@@ -9,6 +9,8 @@
 // whose outcome is unknown, leaves no row. The job runs one user at a time.
 //
 // When the step cannot finish:
+//   - the registry cannot serve "log" ("commGive", the user and the
+//     registry's error): nothing was started;
 //   - no VADI client configured: an error line, rollback, no call is made;
 //   - GetProp fails after the instance's reconnects ("commGiveGetProp"):
 //     rollback, nothing was given;

@@ -125,7 +125,9 @@ class CardGiftTest : public ::testing::Test {
   }
 
   static void Exec(const std::string& sql, db::Args args = {}) {
-    auto res = db::Engine("log")->Exec(sql, std::move(args));
+    auto log = db::Engine("log");
+    ASSERT_TRUE(log.ok()) << log.error().text();
+    auto res = (*log)->Exec(sql, std::move(args));
     ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
   }
 
@@ -148,7 +150,10 @@ class CardGiftTest : public ::testing::Test {
 
   // The gift rows of users from..to, by user.
   static std::vector<LogRow> Rows(int64_t from, int64_t to) {
-    auto rows = db::Engine("log")->Query(
+    auto log = db::Engine("log");
+    EXPECT_TRUE(log.ok()) << log.error().text();
+    if (!log.ok()) return {};
+    auto rows = (*log)->Query(
         "SELECT userid, data_value, created_at, create_date, `before`, `after` "
         "FROM log.receivecardlog WHERE userid BETWEEN ? AND ? ORDER BY userid, id",
         {from, to});
@@ -265,6 +270,19 @@ TEST_F(CardGiftTest, AMissingPayTableEndsTheJob) {
   EXPECT_EQ(peer_.Calls("GetProp"), 0);
 }
 
+// A registry that cannot serve "log" fails the query and each step with its
+// error, logged as a failed statement's; nothing is given.
+TEST_F(CardGiftTest, ARegistryThatCannotServeLogFailsTheQueryAndTheStep) {
+  db::Close();
+  (void)db::Init("127.0.0.1:1", "nobody", "x", {});  // a lazy open finds nobody listening
+  ctime::ScopedClock clock(local(2043, 3, 1));
+  AtuoReceiveCard();
+  EXPECT_TRUE(Logged(capture_, "error", "AtuoReceiveCardnot connected to the database named log"));
+  EXPECT_EQ(commGive(43030001, 2500), GiftOutcome::kFailed);
+  EXPECT_TRUE(Logged(capture_, "error", "commGive43030001not connected to the database named log"));
+  EXPECT_EQ(peer_.Calls("GetProp"), 0);
+}
+
 // The limit: less is refused before anything is given, equal is served.
 TEST_F(CardGiftTest, LimitRefusesLessAndAcceptsEqual) {
   const int64_t u = 43040000;
@@ -285,7 +303,9 @@ TEST_F(CardGiftTest, LimitRefusesLessAndAcceptsEqual) {
   EXPECT_TRUE(Logged(capture_, "error", "commGive我报错了，快查日志"));
 
   // The method itself returns the refusal, without the user id.
-  auto tx = db::Engine("log")->Begin();
+  auto log = db::Engine("log");
+  ASSERT_TRUE(log.ok()) << log.error().text();
+  auto tx = (*log)->Begin();
   ASSERT_TRUE(tx.ok());
   ReceiveCardReq req;
   req.UserId = u + 1;

@@ -1,6 +1,5 @@
 #include "api/retry.h"
 
-#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -18,14 +17,6 @@ RetryPolicy defaultPolicy() {
 std::mutex policyMu;
 RetryPolicy policy = defaultPolicy();  // guarded by policyMu
 
-Error attemptOnce(const std::function<Error()>& attempt) {
-  try {
-    return attempt();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-}
-
 }  // namespace
 
 RetryPolicy JobRetryPolicy() {
@@ -42,7 +33,7 @@ Error WithRetries(const std::string& what, const std::function<Error()>& attempt
   const RetryPolicy p = JobRetryPolicy();
   const size_t attempts = p.pauses.size() + 1;
   for (size_t i = 0;; ++i) {
-    Error err = attemptOnce(attempt);
+    Error err = attempt();
     if (!err || i + 1 == attempts) return err;
     log::Warn(what + ": attempt " + std::to_string(i + 1) + " of " + std::to_string(attempts) +
                   " failed, again in " + std::to_string(p.pauses[i].count() / 1000) + " s:",

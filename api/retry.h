@@ -3,11 +3,10 @@
 // A database restart is the common cause of a query failing at a job's hour
 // (08:00 on the 1st: the nightly maintenance), so the ranking report and the
 // wish reset try their statement again after pauses of 5, 15, 30, 60 and 120
-// seconds, about four minutes in all, before they give up. A failure that
-// escapes the statement (the registry cannot serve the database:
-// db::EngineError) counts as a failed attempt too. Each failed attempt that
-// will be tried again is logged at warn level; giving up is the caller's to
-// log.
+// seconds, about four minutes in all, before they give up. A registry that
+// cannot serve the database fails an attempt as a failed statement does. Each
+// failed attempt that will be tried again is logged at warn level; giving up
+// is the caller's to log.
 //
 // The card gifts do not retry: a user's step never runs twice.
 //
@@ -33,7 +32,8 @@ RetryPolicy JobRetryPolicy();
 void SetJobRetryPolicy(RetryPolicy policy);
 
 // Runs `attempt` until it returns no error or the policy's pauses are used
-// up; returns the last attempt's error. `what` names the work in the log.
+// up; returns the last attempt's error. `what` names the work in the log. An
+// exception from `attempt` is not caught here: it ends the job (RunGuarded).
 Error WithRetries(const std::string& what, const std::function<Error()>& attempt);
 
 }  // namespace crontab::api

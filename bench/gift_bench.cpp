@@ -234,7 +234,12 @@ BENCHMARK(BM_DirectRoundTrips)->Iterations(kUsers)->Unit(benchmark::kMicrosecond
 
 void BM_StepDatabase(benchmark::State& state) {
   world();
-  auto log = db::Engine("log");
+  auto engine = db::Engine("log");
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().text().c_str());
+    return;
+  }
+  const std::shared_ptr<db::Database>& log = *engine;
   for (auto _ : state) {
     auto tx = log->Begin();
     bool ok = tx.ok() && tx->Exec("INSERT INTO log.receivecardlog (userid,data_value,created_at,"
@@ -293,7 +298,12 @@ BENCHMARK(BM_DirectFrames)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->U
 void BM_GiftJob(benchmark::State& state) {
   world();
   // The job of 1 January 2048 reads pay_4712.
-  auto log = db::Engine("log");
+  auto engine = db::Engine("log");
+  if (!engine.ok()) {
+    state.SkipWithError(engine.error().text().c_str());
+    return;
+  }
+  const std::shared_ptr<db::Database>& log = *engine;
   (void)log->Exec("CALL log.create_pay_table('4712')");
   (void)log->Exec("DELETE FROM log.pay_4712");
   std::string values;

@@ -52,7 +52,9 @@ TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
   EXPECT_NE(out.find("user: b"), std::string::npos) << out;
   EXPECT_NE(out.find("\n----- new -----\n"), std::string::npos) << out;
   // The databases were opened again from the record.
-  EXPECT_TRUE(db::Engine("h5sdk")->Ping().ok());
+  auto h5sdk = db::Engine("h5sdk");
+  ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
+  EXPECT_TRUE((*h5sdk)->Ping().ok());
 }
 
 TEST_F(ReloadTest, ChangeTypesAsPrinted) {
@@ -80,8 +82,12 @@ TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
   conf.MySQLH5sdk->Database = "log";
   SetConf(conf);
   ASSERT_TRUE(OpenDatabases().ok());
-  EXPECT_EQ(db::Engine()->Name(), "log") << "mysql_h5sdk is opened after mysql_log";
-  EXPECT_TRUE(db::Engine("h5sdk")->Ping().ok());
+  auto last = db::Engine();
+  ASSERT_TRUE(last.ok()) << last.error().text();
+  EXPECT_EQ((*last)->Name(), "log") << "mysql_h5sdk is opened after mysql_log";
+  auto h5sdk = db::Engine("h5sdk");
+  ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
+  EXPECT_TRUE((*h5sdk)->Ping().ok());
 
   // A failing section stops the sequence: the sections after it are not opened.
   db::Close();
@@ -92,7 +98,7 @@ TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
   Error err = OpenDatabases();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find(db_.Password), std::string::npos) << err.text();
-  EXPECT_THROW(db::Engine("log"), db::EngineError) << "mysql_h5sdk was opened after the failure";
+  EXPECT_FALSE(db::Engine("log").ok()) << "mysql_h5sdk was opened after the failure";
 }
 
 }  // namespace

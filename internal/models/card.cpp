@@ -9,7 +9,9 @@ namespace {
 // The statement runs as written; the text logged on failure is the one the
 // operators know, with its extra blank before GROUP BY.
 Result<std::vector<PayCount>> payUsers(const std::string& sql, const std::string& logged) {
-  auto rows = db::Engine("log")->Query(sql);
+  auto engine = db::Engine("log");
+  if (!engine.ok()) return engine.error();
+  auto rows = (*engine)->Query(sql);
   if (!rows.ok()) {
     log::Error(logged + " err: " + rows.error().text());
     return rows.error();

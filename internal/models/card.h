@@ -6,10 +6,10 @@
 // outside input; the statements are fixed texts with no values to bind.
 //
 // A failed statement is logged at error level here (the statement text, then
-// " err: " and the error) and returned. An empty month is no error: it gives
-// no rows. A row whose user id is NULL cannot receive a gift: it is logged
-// and left out. When the registry cannot serve "log", db::EngineError
-// propagates.
+// " err: " and the error) and returned. When the registry cannot serve "log",
+// its error is returned, not logged: no statement ran. An empty month is no
+// error: it gives no rows. A row whose user id is NULL cannot receive a gift:
+// it is logged and left out.
 #pragma once
 
 #include <cstdint>

@@ -25,13 +25,14 @@ ctime::Time toTime(const db::DateTime& dt, const ctime::Zone& zone) {
 Result<std::vector<FishR>> ranking(const char* columns, const char* where, db::Args args) {
   std::vector<FishR> out;
   auto engine = db::Engine("h5sdk");
+  if (!engine.ok()) return engine.error();
   db::Select sel;
   sel.Columns = columns;
   sel.Table = "t_diamond_bill";
   sel.Where = where;
   sel.GroupBy = "user_id";
   sel.OrderBy = "tot_fee desc";
-  auto rows = engine->Find(sel, std::move(args));
+  auto rows = (*engine)->Find(sel, std::move(args));
   if (!rows.ok()) {
     log::Error(rows.error());
     return rows.error();

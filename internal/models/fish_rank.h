@@ -10,7 +10,7 @@
 //
 // A failed statement is logged at error level here and returned. The engine
 // is taken from the registry at every call; when the registry cannot serve
-// "h5sdk", db::EngineError propagates.
+// "h5sdk", its error is returned, not logged: no statement ran.
 #pragma once
 
 #include <cstdint>

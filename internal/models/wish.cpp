@@ -16,7 +16,9 @@ Error ClearUserWishData() {
       {"fish_receive_count", std::string()},
       {"fishbi_receive", std::string()},
   };
-  auto res = db::Engine("log")->Update("wish_user_log", set, "1=1");
+  auto engine = db::Engine("log");
+  if (!engine.ok()) return engine.error();
+  auto res = (*engine)->Update("wish_user_log", set, "1=1");
   if (!res.ok()) log::Error("err", res.error());
   return res.error();
 }

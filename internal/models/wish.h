@@ -1,7 +1,8 @@
 // The daily reset of the users' wish counters, table wish_user_log of the
 // "log" database: one UPDATE of every row, values bound as parameters.
 // A failed statement is logged ("err" and the error) and returned. When the
-// registry cannot serve "log", db::EngineError propagates.
+// registry cannot serve "log", its error is returned, not logged: no
+// statement ran.
 #pragma once
 
 #include "utils/error.h"

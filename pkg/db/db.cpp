@@ -126,7 +126,7 @@ Error Init(std::string host, std::string user, std::string password,
   return Error();
 }
 
-std::shared_ptr<Database> Engine() {
+Result<std::shared_ptr<Database>> Engine() {
   std::string name;
   {
     std::lock_guard lock(state_mu);
@@ -135,12 +135,12 @@ std::shared_ptr<Database> Engine() {
   return Engine(name);
 }
 
-std::shared_ptr<Database> Engine(std::string_view name) {
-  if (name.empty()) throw EngineError("have not select any database");
+Result<std::shared_ptr<Database>> Engine(std::string_view name) {
+  if (name.empty()) return Error("have not select any database");
   if (auto engine = Lookup(name)) return engine;
   const std::string key(name);
   auto opened = openDB(CopyState(), key);
-  if (!opened.ok()) throw EngineError("not connected to the database named " + key);
+  if (!opened.ok()) return Error("not connected to the database named " + key);
   std::unique_lock lock(dbs_mu);
   auto& slot = dbs[key];
   // An Init or another lazy open may have filed this name meanwhile: theirs

@@ -31,14 +31,14 @@
 //   auto err = db::Init(addr, user, password,
 //                       {db::WithMaxCons(10), db::WithMaxIdle(2), db::WithDB({"log"}),
 //                        db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
-//   auto log = db::Engine("log");   // throws db::EngineError when it cannot
+//   auto log = db::Engine("log");   // an error when it cannot
+//   if (!log.ok()) return log.error();
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,12 +77,6 @@ Option WithParam(std::string key, std::string value);
 // set.
 Option WithTimeouts(int64_t connect_s, int64_t read_s, int64_t write_s);
 
-// What Engine throws; what() is the failure text.
-class EngineError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Stores host, user and password as the current server and login, applies the
 // options in order to the option record (what they do not set keeps the value
 // an earlier Init left; parameters accumulate), makes the first name of DB
@@ -95,14 +89,14 @@ Error Init(std::string host, std::string user, std::string password,
            const std::vector<Option>& options = {});
 
 // The engine of the default database (the first name of the most recent Init
-// whose DB list was not empty). Throws EngineError("have not select any
-// database") when there is none.
-std::shared_ptr<Database> Engine();
+// whose DB list was not empty); the error "have not select any database"
+// when there is none.
+Result<std::shared_ptr<Database>> Engine();
 // The engine of `name`: the one filed, or a new one opened with the current
-// settings and filed. Throws EngineError("have not select any database")
-// when name is empty and EngineError("not connected to the database named
-// <name>") when it cannot be opened (the cause is not passed on).
-std::shared_ptr<Database> Engine(std::string_view name);
+// settings and filed. The error "have not select any database" when name is
+// empty and "not connected to the database named <name>" when it cannot be
+// opened (the cause is not passed on).
+Result<std::shared_ptr<Database>> Engine(std::string_view name);
 
 // Closes the pool of every filed engine and empties the registry.
 void Close();

@@ -11,7 +11,9 @@
 // engine to every caller). A Tx belongs to one thread at a time.
 //
 // Example:
-//   auto db = db::Engine("log");
+//   auto engine = db::Engine("log");  // the registry, db.h
+//   if (!engine.ok()) return engine.error();
+//   const std::shared_ptr<db::Database>& db = *engine;
 //   auto rows = db->Query("SELECT userid, yot FROM t WHERE status = ?", {int64_t{2}});
 //   if (!rows.ok()) return rows.error();
 //   for (const auto& r : *rows) { auto id = r.Int("userid"); ... }

@@ -84,7 +84,9 @@ TEST_F(LimitsTest, AStatementTheServerDoesNotAnswerEndsAtTheReadLimit) {
   auto locker = Init(server_->Addr(), server_->env().Get("user"), server_->env().Get("password"),
                      {WithDB({"h5sdk"})});
   ASSERT_FALSE(locker);
-  auto holder = Engine("h5sdk");
+  auto engine = Engine("h5sdk");
+  ASSERT_TRUE(engine.ok()) << engine.error().text();
+  std::shared_ptr<Database> holder = *engine;
   Result<Tx> lock = Error("no lock yet");
   const struct {
     const char* fault;
@@ -105,7 +107,9 @@ TEST_F(LimitsTest, AStatementTheServerDoesNotAnswerEndsAtTheReadLimit) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(InitLog(server_->Addr(), 1, 2)) << c.fault;
-    auto log = Engine("log");
+    auto logEngine = Engine("log");
+    ASSERT_TRUE(logEngine.ok()) << c.fault << ": " << logEngine.error().text();
+    std::shared_ptr<Database> log = *logEngine;
     c.hold();
     Result<ExecResult> res = ExecResult{};
     EXPECT_TRUE(FinishesInTime(

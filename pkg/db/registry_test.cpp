@@ -31,16 +31,16 @@ bool Eventually(F cond) {
 }
 
 std::string EngineFailure(std::optional<std::string> name) {
-  try {
-    if (name) {
-      (void)Engine(*name);
-    } else {
-      (void)Engine();
-    }
-  } catch (const EngineError& e) {
-    return e.what();
-  }
-  return "no failure";
+  auto engine = name ? Engine(*name) : Engine();
+  return engine.ok() ? "no failure" : engine.error().text();
+}
+
+// The engine the registry serves for `name` (the default database without
+// one); null, with the failure reported, when it cannot.
+std::shared_ptr<Database> Served(std::optional<std::string> name = std::nullopt) {
+  auto engine = name ? Engine(*name) : Engine();
+  EXPECT_TRUE(engine.ok()) << engine.error().text();
+  return engine.ok() ? *engine : nullptr;
 }
 
 class RegistryTest : public ::testing::Test {
@@ -97,9 +97,9 @@ TEST_F(RegistryTest, NoDatabaseBeforeAnyInit) {
 
 TEST_F(RegistryTest, InitOpensEachNameWithItsOwnPool) {
   ASSERT_FALSE(InitWith({WithDB({"h5sdk", "log", "dbtest_registry"})}));
-  auto h5sdk = Engine("h5sdk");
-  auto log = Engine("log");
-  auto reg = Engine("dbtest_registry");
+  auto h5sdk = Served("h5sdk");
+  auto log = Served("log");
+  auto reg = Served("dbtest_registry");
   EXPECT_NE(h5sdk, log);
   EXPECT_NE(log, reg);
   for (const auto& e : {h5sdk, log, reg}) {
@@ -107,8 +107,8 @@ TEST_F(RegistryTest, InitOpensEachNameWithItsOwnPool) {
     EXPECT_EQ(s.Open, 1) << e->Name();  // the connection of the ping, kept idle
     EXPECT_EQ(s.Idle, 1) << e->Name();
   }
-  EXPECT_EQ(Engine(), h5sdk);
-  EXPECT_EQ(Engine("log"), log);  // filed: the same engine again
+  EXPECT_EQ(Served(), h5sdk);
+  EXPECT_EQ(Served("log"), log);  // filed: the same engine again
   // Compared without printing: the text holds the password.
   EXPECT_TRUE(CurrentDSN("log") == server_->user + ":" + server_->password + "@tcp(" +
                                         server_->addr + ")/log?loc=Asia%2FShanghai&parseTime=True")
@@ -127,9 +127,9 @@ TEST_F(RegistryTest, DefaultIsTheFirstNameOfTheLastInitWithNames) {
   for (const char* name : {"h5sdk", "log", "dbtest_registry"}) {
     ASSERT_FALSE(InitWith({WithDB({name})}));
   }
-  EXPECT_EQ(Engine()->Name(), "dbtest_registry");
+  EXPECT_EQ(Served()->Name(), "dbtest_registry");
   ASSERT_FALSE(InitWith({WithDB({})}));  // no names: the default stays
-  EXPECT_EQ(Engine()->Name(), "dbtest_registry");
+  EXPECT_EQ(Served()->Name(), "dbtest_registry");
 }
 
 TEST_F(RegistryTest, PoolLimitsFollowTheOptions) {
@@ -144,14 +144,14 @@ TEST_F(RegistryTest, PoolLimitsFollowTheOptions) {
   for (const auto& c : cases) {
     ASSERT_FALSE(InitWith({WithMaxCons(c.max_cons), WithMaxIdle(c.max_idle),
                            WithDB({"dbtest_registry"})}));
-    const PoolStats s = Engine("dbtest_registry")->Stats();
+    const PoolStats s = Served("dbtest_registry")->Stats();
     EXPECT_EQ(s.MaxOpen, c.want_open) << c.max_cons << "/" << c.max_idle;
     EXPECT_EQ(s.MaxIdle, c.want_idle) << c.max_cons << "/" << c.max_idle;
   }
   // What a later Init does not set keeps the value an earlier one left.
   ASSERT_FALSE(InitWith({WithMaxCons(7), WithMaxIdle(1), WithDB({"h5sdk"})}));
   ASSERT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
-  const PoolStats s = Engine("dbtest_registry")->Stats();
+  const PoolStats s = Served("dbtest_registry")->Stats();
   EXPECT_EQ(s.MaxOpen, 7);
   EXPECT_EQ(s.MaxIdle, 1);
 }
@@ -161,24 +161,24 @@ TEST_F(RegistryTest, LazyOpenUsesTheMostRecentSettings) {
   ASSERT_FALSE(InitWith({WithMaxCons(3), WithDB({"h5sdk"})}));
   ASSERT_FALSE(Init(server_->addr, server_->user2, server_->password2,
                     {WithMaxCons(4), WithDB({"log"})}));
-  auto lazy = Engine("dbtest_lazy");
+  auto lazy = Served("dbtest_lazy");
   EXPECT_EQ(lazy->Name(), "dbtest_lazy");
   EXPECT_EQ(lazy->Stats().MaxOpen, 4);
   auto who = lazy->Query("SELECT CURRENT_USER() AS u, DATABASE() AS d");
   ASSERT_TRUE(who.ok()) << who.error().text();
   EXPECT_EQ(*who->front().Text("u"), server_->user2 + "@127.0.0.1");
   EXPECT_EQ(*who->front().Text("d"), "dbtest_lazy");
-  EXPECT_EQ(Engine("dbtest_lazy"), lazy);  // now filed
+  EXPECT_EQ(Served("dbtest_lazy"), lazy);  // now filed
 
   EXPECT_EQ(EngineFailure("no_such_db"), "not connected to the database named no_such_db");
 }
 
 TEST_F(RegistryTest, ASecondInitReplacesTheEngineAndTheOldOneClosesWhenLetGo) {
   ASSERT_FALSE(InitWith({WithMaxCons(0), WithMaxIdle(0), WithDB({"dbtest_registry"})}));
-  auto old = Engine("dbtest_registry");
+  auto old = Served("dbtest_registry");
   std::weak_ptr<Database> old_weak = old;
   ASSERT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
-  auto fresh = Engine("dbtest_registry");
+  auto fresh = Served("dbtest_registry");
   EXPECT_NE(fresh, old);
   EXPECT_TRUE(old->Query("SELECT 1").ok());  // a holder keeps using the old engine
   EXPECT_EQ(ServerConnections("dbtest_registry"), 2);
@@ -189,7 +189,7 @@ TEST_F(RegistryTest, ASecondInitReplacesTheEngineAndTheOldOneClosesWhenLetGo) {
 
 TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
   ASSERT_FALSE(InitWith({WithDB({"h5sdk", "dbtest_registry"})}));
-  auto before = Engine("h5sdk");
+  auto before = Served("h5sdk");
 
   Error err = InitWith({WithDB({"log"})}, "wrong-password-x");
   ASSERT_TRUE(err);
@@ -213,7 +213,7 @@ TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
 TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
   Close();
   ASSERT_FALSE(InitWith({WithMaxCons(2), WithMaxIdle(2), WithDB({"dbtest_registry"})}));
-  auto e = Engine("dbtest_registry");
+  auto e = Served("dbtest_registry");
   auto tx1 = e->Begin();
   auto tx2 = e->Begin();
   ASSERT_TRUE(tx1.ok() && tx2.ok());
@@ -237,7 +237,7 @@ TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
 TEST_F(RegistryTest, CloseReleasesCallersWaitingForAConnection) {
   Close();
   ASSERT_FALSE(InitWith({WithMaxCons(1), WithMaxIdle(1), WithDB({"dbtest_registry"})}));
-  auto e = Engine("dbtest_registry");
+  auto e = Served("dbtest_registry");
   auto tx = e->Begin();
   ASSERT_TRUE(tx.ok());
   std::string waiter_error;
@@ -257,7 +257,7 @@ TEST_F(RegistryTest, CloseReleasesCallersWaitingForAConnection) {
 TEST_F(RegistryTest, IdleConnectionsAreKeptUpToMaxIdle) {
   Close();
   ASSERT_FALSE(InitWith({WithMaxCons(0), WithMaxIdle(0), WithDB({"dbtest_registry"})}));
-  auto e = Engine("dbtest_registry");
+  auto e = Served("dbtest_registry");
   {
     std::vector<Tx> held;
     for (int i = 0; i < 5; ++i) {
@@ -279,10 +279,13 @@ TEST_F(RegistryTest, ConcurrentLazyOpensFileOneEngine) {
   std::vector<std::shared_ptr<Database>> got(4);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = Engine("dbtest_lazy2"); });
+    threads.emplace_back([&, i] {
+      auto e = Engine("dbtest_lazy2");
+      if (e.ok()) got[i] = *e;
+    });
   }
   for (auto& t : threads) t.join();
-  for (const auto& e : got) EXPECT_EQ(e, Engine("dbtest_lazy2"));
+  for (const auto& e : got) EXPECT_EQ(e, Served("dbtest_lazy2"));
 }
 
 TEST_F(RegistryTest, EnginesServeJobsWhileReloadsReplaceThem) {
@@ -294,16 +297,16 @@ TEST_F(RegistryTest, EnginesServeJobsWhileReloadsReplaceThem) {
   for (int j = 0; j < 4; ++j) {
     jobs.emplace_back([&, j] {
       for (int i = 0; i < 25 || !stop; ++i) {
-        try {
-          auto e = (i % 2 == 0) ? Engine() : Engine("dbtest_registry");
-          auto rows = e->Query("SELECT ? AS v", {int64_t{j * 1000 + i}});
+        auto e = (i % 2 == 0) ? Engine() : Engine("dbtest_registry");
+        if (!e.ok()) {
+          ++failures;
+        } else {
+          auto rows = (*e)->Query("SELECT ? AS v", {int64_t{j * 1000 + i}});
           if (!rows.ok() || *rows->front().Int("v") != j * 1000 + i) ++failures;
           if (i % 5 == 0) {
-            auto tx = e->Begin();
+            auto tx = (*e)->Begin();
             if (!tx.ok() || tx->Commit()) ++failures;
           }
-        } catch (const EngineError&) {
-          ++failures;
         }
         if (i > 200) break;
       }

@@ -248,7 +248,9 @@ TEST_F(ScheduledDbFaultTest, AJobOnADatabaseThatStopsAnsweringFailsAndReloadsGoO
   // The test's own hold on the table, on a connection of this process.
   ASSERT_FALSE(
       db::Init(server_->Addr(), server_->env().Get("user"), Password(), {db::WithDB({"h5sdk"})}));
-  auto holder = db::Engine("h5sdk");
+  auto engine = db::Engine("h5sdk");
+  ASSERT_TRUE(engine.ok()) << engine.error().text();
+  std::shared_ptr<db::Database> holder = *engine;
   Result<db::Tx> lock = Error("not locked");
   const struct {
     const char* fault;

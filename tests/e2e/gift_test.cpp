@@ -75,7 +75,9 @@ class GiftServiceTest : public ::testing::Test {
   }
 
   static void Exec(const std::string& sql, db::Args args = {}) {
-    auto res = db::Engine("log")->Exec(sql, std::move(args));
+    auto log = db::Engine("log");
+    ASSERT_TRUE(log.ok()) << log.error().text();
+    auto res = (*log)->Exec(sql, std::move(args));
     ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
   }
 
@@ -91,7 +93,10 @@ class GiftServiceTest : public ::testing::Test {
   }
 
   std::vector<int64_t> LoggedUsers() {
-    auto rows = db::Engine("log")->Query(
+    auto log = db::Engine("log");
+    EXPECT_TRUE(log.ok()) << log.error().text();
+    if (!log.ok()) return {};
+    auto rows = (*log)->Query(
         "SELECT userid FROM log.receivecardlog WHERE create_date = '204701' ORDER BY userid");
     EXPECT_TRUE(rows.ok()) << rows.error().text();
     std::vector<int64_t> out;

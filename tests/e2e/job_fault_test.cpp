@@ -132,7 +132,9 @@ TEST_F(ScheduledJobFaultTest, ReportGoesOutAfterTheDatabaseRestartsAtEight) {
   ASSERT_TRUE(db::Init(peers::Addr(d), d.Get("user"), d.Get("password"),
                        {db::WithDB({"h5sdk"}), db::TimeZone("Asia/Shanghai")})
                   .ok());
-  auto bill = db::Engine("h5sdk")->Exec(
+  auto h5sdk = db::Engine("h5sdk");
+  ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
+  auto bill = (*h5sdk)->Exec(
       "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
       "VALUES (8300001, 925142839019, 777700, 2, ?)",
       {when.thisMonth + "-10 12:00:00"});

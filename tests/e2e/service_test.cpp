@@ -113,7 +113,9 @@ class ServiceTest : public ::testing::Test {
   }
 
   void Bill(int64_t user, int64_t fee, const std::string& at) {
-    auto res = db::Engine("h5sdk")->Exec(
+    auto h5sdk = db::Engine("h5sdk");
+    ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
+    auto res = (*h5sdk)->Exec(
         "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
         "VALUES (?, 925142839019, ?, 2, ?)",
         {user, fee, at});
