@@ -14,6 +14,7 @@
 
 #include "agollo/backup.h"
 #include "agollo/client.h"
+#include "agollo/client_test_peer.h"
 
 namespace crontab::agollo {
 
@@ -68,22 +69,23 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, ChangeTypesOfFirstFetchReapplyRemovalAndModification) {
   auto client = MakeClient(false);
-  auto e = client->HandleResult({"app", {{"a", "1"}, {"b", "2"}}, "r1"});
+  auto e = ClientTestPeer::HandleResult(*client, {"app", {{"a", "1"}, {"b", "2"}}, "r1"});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Namespace, "app");
   EXPECT_EQ(e->Changes,
             (std::map<std::string, Change>{{"a", {"", "1", ADD}}, {"b", {"", "2", ADD}}}));
   EXPECT_EQ(client->GetReleaseKey("app"), "r1");
 
-  EXPECT_FALSE(client->HandleResult({"app", {{"a", "1"}, {"b", "2"}}, "r2"}).has_value());
+  EXPECT_FALSE(
+      ClientTestPeer::HandleResult(*client, {"app", {{"a", "1"}, {"b", "2"}}, "r2"}).has_value());
   EXPECT_EQ(client->GetReleaseKey("app"), "r2") << "stored even without changes";
 
-  e = client->HandleResult({"app", {{"b", "2"}}, "r3"});
+  e = ClientTestPeer::HandleResult(*client, {"app", {{"b", "2"}}, "r3"});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Changes, (std::map<std::string, Change>{{"a", {"1", "", DELETE}}}));
   EXPECT_EQ(client->GetAllKeys("app"), std::vector<std::string>{"b"});
 
-  e = client->HandleResult({"app", {{"b", "3"}}, "r4"});
+  e = ClientTestPeer::HandleResult(*client, {"app", {{"b", "3"}}, "r4"});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Changes, (std::map<std::string, Change>{{"b", {"2", "3", MODIFY}}}));
   EXPECT_EQ(client->GetStringValue("app", "b"), "3");
@@ -91,7 +93,7 @@ TEST_F(CacheTest, ChangeTypesOfFirstFetchReapplyRemovalAndModification) {
 
 TEST_F(CacheTest, ReplyIsStoredUnderTheNameTheServiceGives) {
   auto client = MakeClient(false);
-  (void)client->HandleResult({"Other", {{"k", "v"}}, "r"});
+  (void)ClientTestPeer::HandleResult(*client, {"Other", {{"k", "v"}}, "r"});
   EXPECT_EQ(client->GetStringValue("Other", "k"), "v");
   EXPECT_EQ(client->GetReleaseKey("Other"), "r");
 }
@@ -203,7 +205,7 @@ TEST(DecodeInputTest, AliasesWithinTheBudgetAreExpanded) {
 
 TEST_F(CacheTest, OneNamespaceModeDecodesTheSingleNamespace) {
   auto client = MakeClient(false, true);
-  (void)client->HandleResult({"application", {{"port", "8080"}}, "r"});
+  (void)ClientTestPeer::HandleResult(*client, {"application", {{"port", "8080"}}, "r"});
   PortRecord text;
   ASSERT_FALSE(client->Unmarshal(text));
   EXPECT_EQ(text.port, "8080");
@@ -213,7 +215,7 @@ TEST_F(CacheTest, OneNamespaceModeDecodesTheSingleNamespace) {
   EXPECT_NE(err.text().find("'port' expected type 'int'"), std::string::npos) << err.text();
 
   // A second namespace: the input is the map of namespaces again.
-  (void)client->HandleResult({"second", {{"port", "1"}}, "r"});
+  (void)ClientTestPeer::HandleResult(*client, {"second", {{"port", "1"}}, "r"});
   PortRecord by_namespace;
   ASSERT_FALSE(client->Unmarshal(by_namespace));
   EXPECT_EQ(by_namespace.port, "") << "no field per namespace in this record";
@@ -223,11 +225,12 @@ TEST_F(CacheTest, BackupFileIsWrittenAfterEveryReplyOwnerOnly) {
   auto client = MakeClient(true);
   const std::string file = (dir_ / ".demo_default").string();
   EXPECT_EQ(client->GetDumpFileName(), file);
-  (void)client->HandleResult({"app", {{"password", "p"}}, "r1"});
+  (void)ClientTestPeer::HandleResult(*client, {"app", {{"password", "p"}}, "r1"});
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  (void)client->HandleResult({"db.yaml", {{"content", "a: 1"}}, "r1"});  // no change needed
+  (void)ClientTestPeer::HandleResult(*client,
+                                     {"db.yaml", {{"content", "a: 1"}}, "r1"});  // no change needed
 
   NamespaceCache loaded;
   loaded.MustGetCache("stale")->Set("k", "v");

@@ -111,9 +111,6 @@ class Client {
   // Makes the hand-over queue (once); events are delivered from then on.
   void WatchUpdate();
 
-  Error HandleNamespaceUpdate(const std::string& ns);
-  std::optional<ChangeEvent> HandleResult(const result& reply);
-
   std::string GetStringValue(const std::string& ns, const std::string& key) const;
   std::string GetNameSpaceContent(const std::string& ns) const;  // its "content" key
   std::vector<std::string> GetAllKeys(const std::string& ns) const;
@@ -123,8 +120,15 @@ class Client {
   const Conf& conf() const { return conf_; }
 
  private:
+  friend class ClientTestPeer;  // applies replies without a service
   struct Handover;
+  // Fetches `ns` and hands its changes, if any, to the listener.
+  Error HandleNamespaceUpdate(const std::string& ns);
   Result<std::optional<ChangeEvent>> Sync(const std::string& ns);
+  // Applies a configs reply: replaces the namespace's pairs, stores its
+  // release key, rewrites the backup file (EnableLocalCache, not during the
+  // first load) and returns the changes, if any.
+  std::optional<ChangeEvent> HandleResult(const result& reply);
   Error Preload();
   // Whether the cache decodes (and passes ClientOptions::Check).
   Error decodes();

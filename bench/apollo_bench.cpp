@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agollo/agollo.h"
+#include "agollo/client_test_peer.h"
 #include "configs/entity_fields.h"
 #include "testing/apollo/fake_apollo.h"
 
@@ -26,6 +27,7 @@ namespace {
 using crontab::agollo::ChangeEvent;
 using crontab::agollo::Client;
 using crontab::agollo::ClientOptions;
+using crontab::agollo::ClientTestPeer;
 using crontab::agollo::Conf;
 using crontab::testing::FakeApollo;
 using Clock = std::chrono::steady_clock;
@@ -128,7 +130,7 @@ std::shared_ptr<Client> OfflineClient() {
 
 void BM_DecodeEntityServer(benchmark::State& state) {
   auto client = OfflineClient();
-  (void)client->HandleResult({"crontab.yaml", {{"content", BigDocument()}}, "r"});
+  (void)ClientTestPeer::HandleResult(*client, {"crontab.yaml", {{"content", BigDocument()}}, "r"});
   for (auto _ : state) {
     crontab::configs::EntityServer s;
     if (client->Unmarshal(s)) state.SkipWithError("decode failed");
@@ -147,10 +149,10 @@ void BM_Apply10kKeys100Changed(benchmark::State& state) {
   crontab::agollo::result b = a;
   b.ReleaseKey = "r2";
   for (int n = 0; n < 10000; n += 100) b.Configurations["key." + std::to_string(n)] += "x";
-  (void)client->HandleResult(a);
+  (void)ClientTestPeer::HandleResult(*client, a);
   bool flip = false;
   for (auto _ : state) {
-    auto e = client->HandleResult(flip ? a : b);
+    auto e = ClientTestPeer::HandleResult(*client, flip ? a : b);
     if (!e || e->Changes.size() != 100) state.SkipWithError("expected 100 changes");
     flip = !flip;
   }

@@ -122,11 +122,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // in flight on a connection it replaces.
   rpc::FullDuplexTCPClient& RPCClient() { return *client_; }
 
-  // Tests: replaces how retry pauses are taken. Call before any call.
-  void SetPauseFuncForTest(PauseFunc f) { pause_ = std::move(f); }
-
  private:
   friend std::shared_ptr<Instance> NewInstance(Option& option);
+  friend class InstanceTestPeer;  // replaces pause_ before any call
 
   struct Handlers;  // the invoke handler and the signing after-filter (instance.cpp)
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gsdkclient/hprose/rpc/errors.h"
@@ -20,7 +21,15 @@
 #include "pkg/ctime/ctime.h"
 #include "testing/hprose/fake_hprose_server.h"
 
-namespace crontab::gsdk::testing {
+namespace crontab::gsdk {
+
+// Replaces how an instance takes its retry pauses. Call before any call.
+class InstanceTestPeer {
+ public:
+  static void SetPauseFunc(Instance& in, Instance::PauseFunc f) { in.pause_ = std::move(f); }
+};
+
+namespace testing {
 
 using fakes::FakeHproseServer;
 using Action = FakeHproseServer::Action;
@@ -43,7 +52,7 @@ class VadiTest : public ::testing::Test {
   // An instance of `o` whose pauses are recorded instead of taken.
   std::shared_ptr<Instance> Make(Option o) {
     std::shared_ptr<Instance> in = NewInstance(o);
-    in->SetPauseFuncForTest([this](std::chrono::milliseconds d) {
+    InstanceTestPeer::SetPauseFunc(*in, [this](std::chrono::milliseconds d) {
       std::lock_guard lock(mu_);
       pauses_.push_back(d.count());
     });
@@ -70,7 +79,7 @@ class VadiTest : public ::testing::Test {
     rpc::FullDuplexTCPClient& c = instance->RPCClient();
     for (int i = 0; i < 5000; ++i) {
       auto ctx = c.GetClientContext(nullptr);
-      rpc::FilterResult r = c.sendAndReceive("probe", *ctx);
+      rpc::FilterResult r = c.SendAndReceive("probe", *ctx);
       c.PutClientContext(std::move(ctx));
       if (r.err == rpc::ErrClientIsAlreadyClosed) return;
       std::this_thread::sleep_for(1ms);
@@ -93,4 +102,5 @@ class VadiTest : public ::testing::Test {
   std::vector<int64_t> pauses_;  // guarded by mu_
 };
 
-}  // namespace crontab::gsdk::testing
+}  // namespace testing
+}  // namespace crontab::gsdk

@@ -75,9 +75,6 @@ class FullDuplexTCPClient : public BaseClient {
   // they must not be taken for never sent).
   [[nodiscard]] Error Init();
 
-  // The transport step installed as SendAndReceive.
-  FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
-
   // Socket settings, applied by Init.
   int ReadBuffer = 0;   // bytes; 0 or less: system default
   int WriteBuffer = 0;  // bytes; 0 or less: system default
@@ -100,15 +97,14 @@ class FullDuplexTCPClient : public BaseClient {
     std::lock_guard lock(limiter_.mu);
     return limiter_.requestCount;
   }
-  // Request ids count up from 1 and wrap after 4294967295 to 0; an id still
-  // pending on the connection is skipped.
-  // For tests: the last request id given out, and setting it.
-  uint32_t LastRequestID() const { return nextid_.load(); }
-  void SetLastRequestIDForTest(uint32_t id) { nextid_.store(id); }
 
  private:
+  friend class FullDuplexTCPClientTestPeer;  // sets the request id counter
   struct slot;
   struct session;
+
+  // The transport step installed as SendAndReceive.
+  FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
 
   Result<std::shared_ptr<Conn>> createTCPConn();
   void sendLoop(session* s);
@@ -122,6 +118,8 @@ class FullDuplexTCPClient : public BaseClient {
   void close(session* s, const Error& err);
   void joinRetired();
 
+  // The last request id given out. Ids count up from 1 and wrap after
+  // 4294967295 to 0; an id still pending on the connection is skipped.
   std::atomic<uint32_t> nextid_{0};
 
   std::mutex initMu_;  // serialises Init and the destructor

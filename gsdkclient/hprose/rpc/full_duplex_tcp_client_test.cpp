@@ -12,7 +12,16 @@
 #include "testing/hprose/fake_hprose_server.h"
 
 namespace crontab::rpc {
+
+// Moves the request id counter, so that the wrap is reached in a test.
+class FullDuplexTCPClientTestPeer {
+ public:
+  static void SetLastRequestID(FullDuplexTCPClient& c, uint32_t id) { c.nextid_.store(id); }
+};
+
 namespace {
+
+using Peer = FullDuplexTCPClientTestPeer;
 
 using fakes::FakeHproseServer;
 using Action = FakeHproseServer::Action;
@@ -33,7 +42,7 @@ class FullDuplexTest : public ::testing::Test {
     InvokeSettings s;
     s.Timeout = timeout;
     auto ctx = c.GetClientContext(&s);
-    FilterResult r = c.sendAndReceive(body, *ctx);
+    FilterResult r = c.SendAndReceive(body, *ctx);
     c.PutClientContext(std::move(ctx));
     return r;
   }
@@ -49,7 +58,7 @@ class FullDuplexTest : public ::testing::Test {
 TEST_F(FullDuplexTest, RequestIDsStartAtOneAndWrap) {
   auto c = Connect();
   ASSERT_EQ(Exchange(*c, "first").data, "first");
-  c->SetLastRequestIDForTest(0xfffffffeu);
+  Peer::SetLastRequestID(*c, 0xfffffffeu);
   ASSERT_EQ(Exchange(*c, "max").data, "max");
   ASSERT_EQ(Exchange(*c, "wrapped").data, "wrapped");
   auto reqs = server.Requests();
@@ -65,13 +74,13 @@ TEST_F(FullDuplexTest, WrappedIDSkipsCallsStillPending) {
     return r.body.starts_with("held") ? Action::Hold(r.body) : Action::Reply(r.body);
   });
   auto c = Connect();
-  c->SetLastRequestIDForTest(0xffffffffu);
+  Peer::SetLastRequestID(*c, 0xffffffffu);
   auto held0 = ExchangeAsync(*c, "held0", 30s);  // id 0
   ASSERT_TRUE(server.WaitForRequests(1));
   auto held1 = ExchangeAsync(*c, "held1", 30s);  // id 1
   ASSERT_TRUE(server.WaitForRequests(2));
   // The counter comes round while ids 0 and 1 are still waiting.
-  c->SetLastRequestIDForTest(0xffffffffu);
+  Peer::SetLastRequestID(*c, 0xffffffffu);
   FilterResult next = Exchange(*c, "next", 2s);
   EXPECT_TRUE(next.err.ok()) << next.err.text();
   EXPECT_EQ(next.data, "next");
