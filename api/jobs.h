@@ -1,4 +1,5 @@
-// Entry points of the scheduled jobs. Each runs to completion on the calling
+// The job bodies: the entry points that the schedule table
+// (cmd/crontab/schedule.h) runs. Each runs to completion on the calling
 // thread, handles and logs its own failures, and returns nothing: a failed run
 // waits for its next scheduled time.
 #pragma once

@@ -1,5 +1,5 @@
 // The service's entry point: signal subscriptions, configuration start-up,
-// the brand's job table, and the wait for SIGTERM or SIGINT.
+// the brand's schedule, and the wait for SIGTERM or SIGINT.
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "api/card_gift.h"
-#include "cmd/crontab/jobs.h"
+#include "cmd/crontab/schedule.h"
 #include "cmd/crontab/signals.h"
 #include "cmd/crontab/startup.h"
 #include "cmd/crontab/stop.h"

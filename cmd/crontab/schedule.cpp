@@ -1,4 +1,4 @@
-#include "cmd/crontab/jobs.h"
+#include "cmd/crontab/schedule.h"
 
 #include <exception>
 

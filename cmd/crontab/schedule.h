@@ -1,4 +1,5 @@
-// The job table: which entries each brand registers with the scheduler.
+// The schedule table: which jobs (api/jobs.h) each brand registers with the
+// scheduler, at which times.
 //
 // Rows are registered in table order; before the first row of a brand its
 // banner goes to standard output. A row whose expression the scheduler
