@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace crontab {
 namespace {
 
@@ -24,6 +26,58 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   Result<int> bad = Error("broken");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "broken");
+}
+
+// A Result is never "neither a value nor an error": one made from an empty
+// Error fails with the sentinel that names the mistake.
+TEST(ErrorTest, ResultFromAnEmptyErrorFails) {
+  Result<std::string> r = Error();
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().ok());
+  EXPECT_EQ(r.error(), ErrEmptyResult());
+  EXPECT_EQ(r.error().text(), "Result made from an empty Error");
+  Result<std::string> copy = r;
+  EXPECT_EQ(copy.error(), ErrEmptyResult());
+}
+
+struct Detail {
+  std::string where;
+  int code = 0;
+};
+
+// The payload is fixed when the error is made and shared by every copy, also
+// one that travelled through a Result and out again.
+TEST(ErrorTest, PayloadSurvivesCopies) {
+  const Error err = Error::WithPayload("refused", Detail{"handler", 7});
+  EXPECT_EQ(err.text(), "refused");
+  Result<int> r = err;
+  const Error out = r.error();
+  Error assigned;
+  assigned = out;
+  for (const Error& e : {err, out, assigned}) {
+    const Detail* d = e.Payload<Detail>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->where, "handler");
+    EXPECT_EQ(d->code, 7);
+    EXPECT_EQ(d, err.Payload<Detail>());  // one shared value, not a copy
+    EXPECT_TRUE(e == err);
+  }
+}
+
+TEST(ErrorTest, PayloadOfAnotherTypeOrNoneIsAbsent) {
+  const struct {
+    const char* name;
+    Error err;
+  } cases[] = {
+      {"empty", Error()},
+      {"plain", Error("plain")},
+      {"other type", Error::WithPayload("n", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Payload<Detail>(), nullptr);
+  }
+  EXPECT_EQ(*Error::WithPayload("n", 5).Payload<int>(), 5);
 }
 
 }  // namespace

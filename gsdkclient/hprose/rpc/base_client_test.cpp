@@ -267,6 +267,28 @@ TEST(BaseClientTest, EveryLinkTurnsAThrowIntoAPanicError) {
   EXPECT_EQ(AsPanicError(Error("plain")), nullptr);
 }
 
+// The stack trace travels inside the error: an early panic keeps it however
+// many panics come after it.
+TEST(BaseClientTest, APanicKeepsItsStackHoweverManyFollow) {
+  auto panicOf = [](const std::string& text) {
+    try {
+      throw std::runtime_error(text);
+    } catch (...) {
+      return ErrorFromCurrentException();
+    }
+  };
+  const Error first = panicOf("first");
+  for (int i = 0; i < 2000; ++i) {
+    Error later = panicOf("later");
+    ASSERT_NE(AsPanicError(later), nullptr);
+  }
+  const Error copy = first;
+  const PanicError* p = AsPanicError(copy);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Panic, "first");
+  EXPECT_FALSE(p->Stack.empty());
+}
+
 TEST(BaseClientTest, SettingsUserDataOverridesClientUserData) {
   MemoryClient c;
   c.SetUserData({{"a", std::string("client")}, {"b", std::string("client")}});

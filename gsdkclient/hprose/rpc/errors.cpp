@@ -3,8 +3,6 @@
 #include <execinfo.h>
 
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -44,21 +42,6 @@ std::string CaptureStack() {
   return out;
 }
 
-// Errors carry only their text, so the PanicError behind one is found through
-// the address of that text: each entry keeps its Error alive, which keeps the
-// address unique while the entry exists. Bounded so that panics cannot grow
-// memory without limit.
-struct PanicRegistry {
-  static constexpr size_t kCapacity = 512;
-  std::mutex mu;
-  std::deque<std::pair<Error, std::shared_ptr<const PanicError>>> entries;  // guarded by mu
-};
-
-PanicRegistry& Registry() {
-  static PanicRegistry* r = new PanicRegistry();  // never destroyed: used from any thread at exit
-  return *r;
-}
-
 }  // namespace
 
 PanicError CatchPanic() {
@@ -79,23 +62,10 @@ PanicError CatchPanic() {
 }
 
 Error MakePanicError(PanicError p) {
-  Error err(p.Panic);
-  auto shared = std::make_shared<const PanicError>(std::move(p));
-  PanicRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  if (r.entries.size() >= PanicRegistry::kCapacity) r.entries.pop_front();
-  r.entries.emplace_back(err, std::move(shared));
-  return err;
+  std::string text = p.Panic;
+  return Error::WithPayload(std::move(text), std::move(p));
 }
 
-std::shared_ptr<const PanicError> AsPanicError(const Error& err) {
-  if (err.ok()) return nullptr;
-  PanicRegistry& r = Registry();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
-    if (it->first == err) return it->second;
-  }
-  return nullptr;
-}
+const PanicError* AsPanicError(const Error& err) { return err.Payload<PanicError>(); }
 
 }  // namespace crontab::rpc

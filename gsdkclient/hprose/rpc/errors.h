@@ -13,7 +13,6 @@
 #pragma once
 
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -58,15 +57,13 @@ struct PanicError {
 // inside a catch block (it rethrows std::current_exception() to read it).
 PanicError CatchPanic();
 
-// Wraps a PanicError into an Error whose text is the panic value's text.
-// The PanicError can be recovered with AsPanicError as long as the returned
-// Error (or a copy of it) is alive and it is among the most recent panics
-// (the package keeps the last few hundred; older ones read back as plain
-// errors, which only loses their stack trace).
+// Wraps a PanicError into an Error whose text is the panic value's text and
+// whose payload is the PanicError itself (it travels with every copy).
 Error MakePanicError(PanicError p);
 
-// The PanicError behind err, or nullptr when err is not one.
-std::shared_ptr<const PanicError> AsPanicError(const Error& err);
+// The PanicError behind err, or nullptr when err is not one. Valid as long as
+// err or a copy of it lives.
+const PanicError* AsPanicError(const Error& err);
 
 // The exception being handled, as a PanicError wrapped in an Error.
 // REQUIRES: called inside a catch block.

@@ -98,7 +98,7 @@ std::string RemoteName(const std::string& member, const Options& options, const 
 }
 
 void RaiseCallError(const Error& err) {
-  if (std::shared_ptr<const PanicError> p = AsPanicError(err)) {
+  if (const PanicError* p = AsPanicError(err)) {
     throw FatalError(p->Panic + "\r\n" + p->Stack);
   }
   throw FatalError(err);
