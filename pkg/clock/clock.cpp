@@ -1,0 +1,73 @@
+#include "pkg/clock/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "pkg/clock/manual_clock.h"
+
+namespace crontab::clock {
+namespace {
+
+// The clock in place; null means the system clock. `replaced` lets Now skip
+// the lock while nothing is replaced.
+Mutex g_mu;
+std::shared_ptr<Clock> g_clock GUARDED_BY(g_mu);
+std::atomic<bool> g_replaced{false};
+
+std::shared_ptr<Clock> SystemInstance() {
+  static const std::shared_ptr<Clock>* clock = new std::shared_ptr<Clock>(new SystemClock());
+  return *clock;  // never destroyed: read from any thread until the exit
+}
+
+}  // namespace
+
+void Wakeup::Notify() {
+  MutexLock lock(&mu_);
+  notified_ = true;
+  cv_.SignalAll();
+}
+
+void SystemClock::SleepUntil(TimePoint deadline, Wakeup& wake) {
+  MutexLock lock(&wake.mu_);
+  while (!wake.notified_) {
+    const TimePoint now = Now();
+    if (now >= deadline) break;
+    const auto slice =
+        std::min<std::chrono::system_clock::duration>(deadline - now, std::chrono::minutes(1));
+    wake.cv_.WaitUntil(&wake.mu_, std::chrono::steady_clock::now() + slice);
+  }
+  wake.notified_ = false;
+}
+
+std::shared_ptr<Clock> Current() {
+  if (g_replaced.load(std::memory_order_acquire)) {
+    MutexLock lock(&g_mu);
+    if (g_clock) return g_clock;
+  }
+  return SystemInstance();
+}
+
+TimePoint Now() {
+  if (!g_replaced.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
+  return Current()->Now();
+}
+
+void SleepUntil(TimePoint deadline, Wakeup& wake) { Current()->SleepUntil(deadline, wake); }
+
+ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) {
+  MutexLock lock(&g_mu);
+  previous_ = std::exchange(g_clock, std::move(clock));
+  g_replaced.store(g_clock != nullptr, std::memory_order_release);
+}
+
+ScopedClock::ScopedClock(TimePoint start) : ScopedClock(std::make_shared<ManualClock>(start)) {}
+
+ScopedClock::~ScopedClock() {
+  std::shared_ptr<Clock> mine;  // released after the lock
+  MutexLock lock(&g_mu);
+  mine = std::exchange(g_clock, std::move(previous_));
+  g_replaced.store(g_clock != nullptr, std::memory_order_release);
+}
+
+}  // namespace crontab::clock

@@ -1,0 +1,81 @@
+#include "pkg/clock/manual_clock.h"
+
+#include <algorithm>
+
+namespace crontab::clock {
+
+TimePoint ManualClock::Now() const {
+  return TimePoint(TimePoint::duration(now_.load(std::memory_order_acquire)));
+}
+
+void ManualClock::SleepUntil(TimePoint deadline, Wakeup& wake) {
+  Sleeper self{deadline, &wake};
+  {
+    MutexLock lock(&mu_);
+    sleepers_.push_back(&self);
+    sleeperCame_.SignalAll();
+  }
+  {
+    // The time is read without mu_: a move of the time made after this read
+    // takes wake.mu_ to signal, so it cannot slip in before the wait.
+    MutexLock lock(&wake.mu_);
+    while (!wake.notified_ && Now() < deadline) wake.cv_.Wait(&wake.mu_);
+  }
+  // Unlisted before the notification is consumed: a test never sees this
+  // sleep as going on once it has ended.
+  MutexLock lock(&mu_);
+  sleepers_.remove(&self);
+  MutexLock wakeLock(&wake.mu_);
+  wake.notified_ = false;
+}
+
+void ManualClock::Set(TimePoint t) {
+  MutexLock lock(&mu_);
+  setLocked(t);
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds d) {
+  MutexLock lock(&mu_);
+  setLocked(Now() + std::chrono::duration_cast<TimePoint::duration>(d));
+}
+
+void ManualClock::setLocked(TimePoint t) {
+  now_.store(t.time_since_epoch().count(), std::memory_order_release);
+  // Listed sleepers stay alive while mu_ is held: they unlist themselves
+  // under it.
+  for (Sleeper* s : sleepers_) {
+    MutexLock lock(&s->wake->mu_);
+    s->wake->cv_.SignalAll();
+  }
+  sleeperCame_.SignalAll();
+}
+
+bool ManualClock::sleeping(const Sleeper& s) const {
+  if (s.deadline <= Now()) return false;
+  MutexLock lock(&s.wake->mu_);
+  return !s.wake->notified_;
+}
+
+const ManualClock::Sleeper* ManualClock::earliestSleeping() const {
+  const Sleeper* earliest = nullptr;
+  for (const Sleeper* s : sleepers_) {
+    if (sleeping(*s) && (earliest == nullptr || s->deadline < earliest->deadline)) earliest = s;
+  }
+  return earliest;
+}
+
+void ManualClock::WaitForSleeper() {
+  MutexLock lock(&mu_);
+  while (earliestSleeping() == nullptr) sleeperCame_.Wait(&mu_);
+}
+
+bool ManualClock::AdvanceToNextWake(TimePoint limit) {
+  MutexLock lock(&mu_);
+  const Sleeper* s;
+  while ((s = earliestSleeping()) == nullptr) sleeperCame_.Wait(&mu_);
+  const bool within = s->deadline <= limit;
+  setLocked(within ? s->deadline : limit);
+  return within;
+}
+
+}  // namespace crontab::clock
