@@ -16,6 +16,7 @@
 #include "api/jobs.h"
 #include "api/retry.h"
 #include "configs/configs.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
@@ -149,7 +150,7 @@ TEST_F(JobsTest, MonthlyReportCoversThePreviousMonth) {
   configs::SetConf(conf_);
 
   LogCapture logs;
-  ctime::ScopedClock clock(local(2031, 3, 1, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 3, 1, 8, 0, 0).ToSys());
   FishRank(true);
 
   auto msg = Mail("monthly@example.test");
@@ -171,7 +172,7 @@ TEST_F(JobsTest, DailyReportFromThe20th) {
   configs::SetConf(conf_);
   {
     LogCapture logs;
-    ctime::ScopedClock clock(local(2031, 5, 19, 8, 0, 0));
+    clock::ScopedClock clockAt(local(2031, 5, 19, 8, 0, 0).ToSys());
     FishRank(false);
     EXPECT_EQ(logs.Text(), "");  // nothing logged, queried or sent on the 19th
   }
@@ -179,7 +180,7 @@ TEST_F(JobsTest, DailyReportFromThe20th) {
 
   conf_.FishRankMailTo = {"daily20@example.test"};
   configs::SetConf(conf_);
-  ctime::ScopedClock clock(local(2031, 5, 20, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 5, 20, 8, 0, 0).ToSys());
   FishRank(false);
   auto msg = Mail("daily20@example.test");
   EXPECT_EQ(msg["subject"], "20310520日8点之前捕鱼当月排行统计");
@@ -192,7 +193,7 @@ TEST_F(JobsTest, NewYearReportsDecemberOfThePreviousYear) {
   Bill(7300001, 100000, "2030-12-31 23:59:59");
   conf_.FishRankMailTo = {"newyear@example.test"};
   configs::SetConf(conf_);
-  ctime::ScopedClock clock(local(2031, 1, 1, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 1, 1, 8, 0, 0).ToSys());
   FishRank(true);
   auto msg = Mail("newyear@example.test");
   EXPECT_EQ(msg["subject"], "203012月捕鱼排行统计");
@@ -206,7 +207,7 @@ TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   conf_.FishRankMailTo = {"nobody@example.test"};
   configs::SetConf(conf_);
   LogCapture logs;
-  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 6, 1, 8, 0, 0).ToSys());
   FishRank(true);
   // The mail part logs its failure at info, the job logs the same text as an
   // error; nothing else fails.
@@ -233,7 +234,7 @@ TEST_F(JobsTest, ADatabaseThatStaysAwayIsRetriedThenNoReportIsSent) {
   conf_.WishConfig = true;
   configs::SetConf(conf_);
   LogCapture logs;
-  ctime::ScopedClock clock(local(2031, 6, 1, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 6, 1, 8, 0, 0).ToSys());
   FishRank(true);
   UserWish();
 
@@ -287,7 +288,7 @@ TEST_F(JobsTest, ReportGoesOutOnceTheDatabaseIsBack) {
                         });
   conf_.FishRankMailTo = {"back@example.test"};
   configs::SetConf(conf_);
-  ctime::ScopedClock clock(local(2031, 7, 1, 8, 0, 0));
+  clock::ScopedClock clockAt(local(2031, 7, 1, 8, 0, 0).ToSys());
   FishRank(true);
   EXPECT_EQ(pauses, 1);
   auto msg = Mail("back@example.test");

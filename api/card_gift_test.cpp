@@ -24,6 +24,7 @@
 #include "gsdkclient/gsdk.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "internal/models/card.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log_capture.h"
@@ -210,7 +211,7 @@ TEST_F(CardGiftTest, FirstBrandGivesTheSummedCardsAndLogsEachConfirmedGift) {
   Pay(2041, 1, u + 4, 5000, 0, /*status=*/1);
   Pay(2041, 1, u + 5, 5000, 0, 2, /*dataid=*/259);
   peer_.SetCards(u + 1, 100);
-  ctime::ScopedClock clock(local(2041, 2, 1, 0, 0, 5));
+  clock::ScopedClock clockAt(local(2041, 2, 1, 0, 0, 5).ToSys());
 
   testing::internal::CaptureStdout();
   AtuoReceiveCard();
@@ -246,7 +247,7 @@ TEST_F(CardGiftTest, JanuaryReadsDecember) {
   ClearRows(u, u + 99);
   PayTable(2041, 12);
   Pay(2041, 12, u + 1, 2600);
-  ctime::ScopedClock clock(local(2042, 1, 1));
+  clock::ScopedClock clockAt(local(2042, 1, 1).ToSys());
   AtuoReceiveCard();
   EXPECT_EQ(Rows(u, u + 99),
             (std::vector<LogRow>{{u + 1, 2600, "2042-01-01 00:00:00", "204201", 0, 2600}}));
@@ -254,7 +255,7 @@ TEST_F(CardGiftTest, JanuaryReadsDecember) {
 
 TEST_F(CardGiftTest, AnEmptyMonthLogsOnlyTheStartLine) {
   PayTable(2043, 1);
-  ctime::ScopedClock clock(local(2043, 2, 1));
+  clock::ScopedClock clockAt(local(2043, 2, 1).ToSys());
   AtuoReceiveCard();
   EXPECT_EQ(Messages(capture_, "info"), std::vector<std::string>{"开始跑赠卡啦"});
   EXPECT_TRUE(Messages(capture_, "error").empty());
@@ -263,7 +264,7 @@ TEST_F(CardGiftTest, AnEmptyMonthLogsOnlyTheStartLine) {
 
 TEST_F(CardGiftTest, AMissingPayTableEndsTheJob) {
   Exec("DROP TABLE IF EXISTS log.pay_4302");
-  ctime::ScopedClock clock(local(2043, 3, 1));
+  clock::ScopedClock clockAt(local(2043, 3, 1).ToSys());
   AtuoReceiveCard();
   EXPECT_TRUE(Logged(capture_, "error", "FROM pay_4302 where `status`=2 and dataid=258  GROUP BY"));
   EXPECT_TRUE(Logged(capture_, "error", "AtuoReceiveCard"));
@@ -291,7 +292,7 @@ TEST_F(CardGiftTest, LimitRefusesLessAndAcceptsEqual) {
   Pay(2043, 4, u + 1, 2800);
   Pay(2043, 4, u + 2, 3000);
   SetLimit(3000);
-  ctime::ScopedClock clock(local(2043, 5, 1));
+  clock::ScopedClock clockAt(local(2043, 5, 1).ToSys());
   AtuoReceiveCard();
 
   EXPECT_EQ(Rows(u, u + 99),
@@ -345,7 +346,7 @@ TEST_F(CardGiftTest, EachFaultLeavesNoRowWithoutAConfirmedGiftAndTheJobGoesOn) {
     peer_.OnOpDataX(user, c.op, 1);
     peer_.OnGetProp(user, c.prop, 1);
   }
-  ctime::ScopedClock clock(local(2043, 7, 1));
+  clock::ScopedClock clockAt(local(2043, 7, 1).ToSys());
   AtuoReceiveCard();
 
   std::vector<LogRow> rows = Rows(u, u + 99);
@@ -381,7 +382,7 @@ TEST_F(CardGiftTest, ServiceRestartDuringTheJob) {
   PayTable(2043, 8);
   for (int i = 1; i <= 3; ++i) Pay(2043, 8, u + i, 2500);
   peer_.OnGetProp(u + 2, Fault::kHold, 1);
-  ctime::ScopedClock clock(local(2043, 9, 1));
+  clock::ScopedClock clockAt(local(2043, 9, 1).ToSys());
   std::thread job([] { AtuoReceiveCard(); });
   ASSERT_TRUE(peer_.WaitCalls("GetProp", 2));
   ASSERT_TRUE(peer_.server().WaitForRequests(3));  // u+2's GetProp is held
@@ -410,7 +411,7 @@ TEST_F(CardGiftTest, AServiceThatStopsReadingCannotHoldTheJob) {
   Pay(2043, 10, u + 2, 2500);
   ConnectTo(peer_, std::chrono::milliseconds(300));
   peer_.server().PauseReading(true);
-  ctime::ScopedClock clock(local(2043, 11, 1));
+  clock::ScopedClock clockAt(local(2043, 11, 1).ToSys());
   AtuoReceiveCard();
   EXPECT_TRUE(Rows(u, u + 99).empty());
   peer_.server().PauseReading(false);
@@ -429,7 +430,7 @@ TEST_F(CardGiftTest, SecondBrandGivesTheTierAmount) {
   Pay(2044, 2, u + 4, 0, 209999);  // 2099.99 -> not delivered either
   Pay(2044, 2, u + 5, 0, 210050);  // 2100.5 -> 4200 cards
   SetLimit(4200);
-  ctime::ScopedClock clock(local(2044, 3, 27, 16, 50));
+  clock::ScopedClock clockAt(local(2044, 3, 27, 16, 50).ToSys());
   AtuoNaloReceiveCard();
 
   EXPECT_EQ(Rows(u, u + 99),
@@ -463,7 +464,7 @@ TEST_F(CardGiftTest, StopCommitsTheGiftInFlightAndStartsNoFurtherUser) {
   Pay(2044, 6, u + 1, 2500);
   Pay(2044, 6, u + 2, 2500);
   peer_.OnOpDataX(u + 1, Fault::kHold, 1);
-  ctime::ScopedClock clock(local(2044, 7, 1));
+  clock::ScopedClock clockAt(local(2044, 7, 1).ToSys());
   std::thread job([] { AtuoReceiveCard(); });
   ASSERT_TRUE(peer_.WaitCalls("OpDataX", 1));
   ASSERT_TRUE(peer_.server().WaitForRequests(2));
@@ -485,7 +486,7 @@ TEST_F(CardGiftTest, StopBeforeTheGiftRollsBack) {
   PayTable(2044, 8);
   Pay(2044, 8, u + 1, 2500);
   peer_.OnGetProp(u + 1, Fault::kHold, 1);
-  ctime::ScopedClock clock(local(2044, 9, 1));
+  clock::ScopedClock clockAt(local(2044, 9, 1).ToSys());
   std::thread job([] { AtuoReceiveCard(); });
   ASSERT_TRUE(peer_.server().WaitForRequests(1));
   StopGifts();
@@ -525,7 +526,7 @@ TEST_F(CardGiftTest, DatabaseRestartDuringTheJob) {
   peer_.BeforeOpDataX(u + 2, [&] {
     ASSERT_EQ(std::system((script + " restart " + state + " >/dev/null").c_str()), 0);
   });
-  ctime::ScopedClock clock(local(2045, 2, 1));
+  clock::ScopedClock clockAt(local(2045, 2, 1).ToSys());
   AtuoReceiveCard();
 
   auto rows = Rows(u, u + 99);

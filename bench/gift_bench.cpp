@@ -44,6 +44,7 @@
 #include "api/jobs.h"
 #include "configs/configs.h"
 #include "gsdkclient/gsdk.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "testing/peers/peers.h"
@@ -317,7 +318,8 @@ void BM_GiftJob(benchmark::State& state) {
     state.SkipWithError(filled.error().text().c_str());
     return;
   }
-  ctime::ScopedClock clock(ctime::Time::Date(2048, 1, 1, 0, 0, 0, 0, ctime::Zone::Local()));
+  clock::ScopedClock clockAt(
+      ctime::Time::Date(2048, 1, 1, 0, 0, 0, 0, ctime::Zone::Local()).ToSys());
   for (auto _ : state) api::AtuoReceiveCard();
   state.counters["users_per_second"] =
       benchmark::Counter(static_cast<double>(kUsers) * static_cast<double>(state.iterations()),

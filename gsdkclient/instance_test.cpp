@@ -98,7 +98,7 @@ TEST_F(VadiTest, EachSecondHasItsOwnStampAndSignature) {
   ReplyAll("Rm{}z");
   auto v = Facade();
   v->GetProp(Any(10086), {258});
-  offset = 1;
+  SetOffset(1);
   v->GetProp(Any(10086), {258});
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -109,7 +109,7 @@ TEST_F(VadiTest, EachSecondHasItsOwnStampAndSignature) {
 TEST_F(VadiTest, ARetriedCallIsSignedAgain) {
   server.SetScript([this](const Request& r) {
     if (r.connection == 0) {
-      offset = 5;  // the re-send happens "later"
+      SetOffset(5);  // the re-send happens "later"
       return Action::Reply("Es15\"service stopped\"z");
     }
     return Action::Reply("Ra2{s2\"ok\"m{}}z");

@@ -18,6 +18,7 @@
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "gsdkclient/instance.h"
+#include "pkg/clock/manual_clock.h"
 #include "pkg/ctime/ctime.h"
 #include "testing/hprose/fake_hprose_server.h"
 
@@ -87,11 +88,14 @@ class VadiTest : public ::testing::Test {
     FAIL() << "the client never saw the connection end";
   }
 
-  // A clock at kEpoch + offset seconds; tests (and server scripts) move it.
-  std::atomic<int64_t> offset{0};
-  ctime::ScopedClock clock{[this] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch + offset.load()));
-  }};
+  // The process's clock stands at kEpoch + `seconds`; tests (and server
+  // scripts) move it.
+  void SetOffset(int64_t seconds) {
+    clock_->Set(std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch + seconds)));
+  }
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch)));
+  clock::ScopedClock scopedClock_{clock_};
 
   FakeHproseServer server;
   Option option;

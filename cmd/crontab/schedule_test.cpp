@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "pkg/cron/manual_clock.h"
+#include "pkg/clock/manual_clock.h"
 #include "pkg/log/log.h"
 #include "testing/files.h"
 
@@ -18,7 +18,8 @@ using testfiles::ReadAll;
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(log::Init("", 2).ok()); }
-  cron::Scheduler scheduler_{std::make_shared<cron::ManualClock>(cron::TimePoint{})};
+  clock::ScopedClock clock_{cron::TimePoint{}};  // stands still: nothing fires
+  cron::Scheduler scheduler_;
 };
 
 TEST_F(JobsTest, BrandSelectsRowsAndBanner) {
@@ -35,7 +36,7 @@ TEST_F(JobsTest, BrandSelectsRowsAndBanner) {
   };
   for (const auto& c : cases) {
     std::FILE* out = std::tmpfile();
-    cron::Scheduler s(std::make_shared<cron::ManualClock>(cron::TimePoint{}));
+    cron::Scheduler s;
     EXPECT_EQ(RegisterBrand(s, c.tag, JobTable(), out), c.entries) << '"' << c.tag << '"';
     EXPECT_EQ(ReadAll(out), c.banner) << '"' << c.tag << '"';
     std::fclose(out);

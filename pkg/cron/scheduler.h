@@ -10,8 +10,9 @@
 // job threads are detached on purpose, since the service does not await jobs
 // at shutdown and the process exit ends them.
 //
-// Time comes from a Clock, so tests drive the scheduler with a manual clock
-// instead of sleeping. The scheduler logs nothing.
+// Time comes from the process's clock (pkg/clock): tests put a ManualClock
+// in place and walk the scheduler from one firing to the next instead of
+// sleeping. The scheduler logs nothing.
 //
 // Thread-safety: AddFunc, Start and Stop may be called from any thread.
 //
@@ -24,31 +25,18 @@
 //   c.Stop();
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/clock/clock.h"
 #include "pkg/cron/schedule.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::cron {
-
-// The scheduler's view of time. SleepUntil returns early when Interrupt is
-// called; it may also return spuriously.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  virtual void SleepUntil(TimePoint deadline) = 0;
-  virtual void Interrupt() = 0;
-};
-
-// The wall clock.
-std::shared_ptr<Clock> SystemClock();
 
 using EntryID = int;
 
@@ -57,14 +45,14 @@ class Scheduler {
   // Starts a job run; the default starts a detached thread.
   using Launcher = std::function<void(std::function<void()>)>;
 
-  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), Launcher launch = nullptr);
+  explicit Scheduler(Launcher launch = nullptr);
   ~Scheduler();  // stops the loop and joins it
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  Result<EntryID> AddFunc(std::string_view expr, std::function<void()> fn);
-  void Start();
-  void Stop();
+  Result<EntryID> AddFunc(std::string_view expr, std::function<void()> fn) EXCLUDES(mu_);
+  void Start() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -73,17 +61,18 @@ class Scheduler {
     std::function<void()> fn;
     TimePoint next;
   };
-  void run();
+  void run() EXCLUDES(mu_);
 
-  const std::shared_ptr<Clock> clock_;
+  // Constant after construction.
   const Launcher launch_;
+  clock::Wakeup wake_;  // ends the loop's sleep when the entries or the state change
 
-  std::mutex mu_;  // guards everything below
-  std::vector<Entry> entries_;
-  EntryID lastID_ = 0;
-  bool running_ = false;
-  bool stopping_ = false;
-  std::thread loop_;
+  Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  EntryID lastID_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread loop_;  // started by Start under mu_, joined by the destructor
 };
 
 }  // namespace crontab::cron

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cron/manual_clock.h"
+#include "pkg/clock/manual_clock.h"
 #include "pkg/cron/test_time.h"
 #include "pkg/ctime/zone.h"
 
@@ -18,27 +18,29 @@ TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d
 // "MM-DD hh:mm".
 std::string show(TimePoint t) { return ShowLocal(t).substr(5, 11); }
 
-// Runs a scheduler on a manual clock from `from` to `to`, with each firing
-// recorded (entry name and clock time) by an inline launcher.
+// Runs a scheduler on a manual clock (put in place as the process's clock)
+// from `from` to `to`, with each firing recorded (entry name and clock time)
+// by an inline launcher.
 class SchedulerTest : public ::testing::Test {
  protected:
   ctime::ScopedLocalZone zone_{"Asia/Shanghai"};
 
   std::vector<std::string> Run(const std::vector<std::pair<std::string, std::string>>& entries,
                                TimePoint from, TimePoint to) {
-    auto clock = std::make_shared<ManualClock>(from);
+    auto manual = std::make_shared<clock::ManualClock>(from);
+    clock::ScopedClock scope(manual);
     std::vector<std::string> fired;  // written by the loop thread only while the test waits
     std::mutex mu;
-    Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+    Scheduler s([&](std::function<void()> fn) { fn(); });
     for (const auto& [name, expr] : entries) {
       auto id = s.AddFunc(expr, [&, name = name] {
         std::lock_guard lock(mu);
-        fired.push_back(name + "@" + show(clock->Now()));
+        fired.push_back(name + "@" + show(manual->Now()));
       });
       EXPECT_TRUE(id.ok()) << expr;
     }
     s.Start();
-    while (clock->AdvanceToNextWake(to)) {
+    while (manual->AdvanceToNextWake(to)) {
     }
     s.Stop();
     std::lock_guard lock(mu);
@@ -64,7 +66,8 @@ TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
 }
 
 TEST_F(SchedulerTest, AddReturnsTheParseErrorOrADistinctID) {
-  Scheduler s(std::make_shared<ManualClock>(local(2027, 1, 1, 0, 0)));
+  clock::ScopedClock scope(local(2027, 1, 1, 0, 0));
+  Scheduler s;
   auto bad = s.AddFunc("61 * * * *", [] {});
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.error().text().empty());
@@ -77,22 +80,23 @@ TEST_F(SchedulerTest, AddReturnsTheParseErrorOrADistinctID) {
 // An entry added while the loop sleeps towards a later one fires at its own
 // time, not after the sleep it interrupted.
 TEST_F(SchedulerTest, EntryAddedWhileRunningFiresAtItsTime) {
-  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 7, 59));
+  clock::ScopedClock scope(manual);
   std::mutex mu;
   std::vector<std::string> fired;
-  Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+  Scheduler s([&](std::function<void()> fn) { fn(); });
   auto record = [&](std::string name) {
     return [&, name] {
       std::lock_guard lock(mu);
-      fired.push_back(name + "@" + show(clock->Now()));
+      fired.push_back(name + "@" + show(manual->Now()));
     };
   };
   ASSERT_TRUE(s.AddFunc("0 9 * * *", record("later")).ok());
   s.Start();
-  clock->WaitSleeping();  // towards 09:00
+  manual->WaitForSleeper();  // towards 09:00
   ASSERT_TRUE(s.AddFunc("0 8 * * *", record("added")).ok());
-  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 8, 30)));
-  clock->WaitSleeping();  // fired, now waiting for 09:00
+  ASSERT_TRUE(manual->AdvanceToNextWake(local(2027, 1, 1, 8, 30)));
+  manual->WaitForSleeper();  // fired, now waiting for 09:00
   s.Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(fired, std::vector<std::string>{"added@01-01 08:00"});
@@ -101,32 +105,34 @@ TEST_F(SchedulerTest, EntryAddedWhileRunningFiresAtItsTime) {
 // With the default launcher each run has a thread of its own: a job that
 // never returns delays neither the loop nor the next entry.
 TEST_F(SchedulerTest, RunsDoNotBlockEachOther) {
-  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 7, 59));
+  clock::ScopedClock scope(manual);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> secondRan;
-  Scheduler s(clock);
+  Scheduler s;
   ASSERT_TRUE(s.AddFunc("0 8 * * *", [released] { released.wait(); }).ok());
   ASSERT_TRUE(s.AddFunc("1 8 * * *", [&] { secondRan.set_value(); }).ok());
   s.Start();
-  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00: the blocking job
-  ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:01
+  ASSERT_TRUE(manual->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00: the blocking job
+  ASSERT_TRUE(manual->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:01
   EXPECT_EQ(secondRan.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   s.Stop();
   release.set_value();
 }
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
-  auto clock = std::make_shared<ManualClock>(local(2027, 1, 1, 7, 59));
+  auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 7, 59));
+  clock::ScopedClock scope(manual);
   std::atomic<int> runs{0};
   {
-    Scheduler s(clock, [&](std::function<void()> fn) { fn(); });
+    Scheduler s([&](std::function<void()> fn) { fn(); });
     ASSERT_TRUE(s.AddFunc("* * * * *", [&] { runs++; }).ok());
     s.Start();
-    ASSERT_TRUE(clock->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00
-    clock->WaitSleeping();                                           // fired, now waiting for 08:01
+    ASSERT_TRUE(manual->AdvanceToNextWake(local(2027, 1, 1, 9, 0)));  // 08:00
+    manual->WaitForSleeper();  // fired, now waiting for 08:01
     s.Stop();
-    clock->Set(local(2027, 1, 1, 10, 0));
+    manual->Set(local(2027, 1, 1, 10, 0));
   }  // joins the loop
   EXPECT_EQ(runs.load(), 1);
 }

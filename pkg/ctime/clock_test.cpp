@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/clock/manual_clock.h"
 #include "pkg/ctime/ctime.h"
 
 namespace crontab::ctime {
@@ -14,21 +15,17 @@ class ClockTest : public ::testing::Test {
   ScopedLocalZone local_{"Asia/Shanghai"};
 };
 
-TEST_F(ClockTest, ScopedClockReplacesNowAndNests) {
+// Now() reads the process's clock, in the local zone.
+TEST_F(ClockTest, NowReadsTheProcessClock) {
   const Time real_before = Now();
   EXPECT_TRUE(real_before.Location().IsLocal());
   {
-    ScopedClock fixed(At(2024, 1, 25, 8));
+    auto manual = std::make_shared<clock::ManualClock>(At(2024, 1, 25, 8).ToSys());
+    clock::ScopedClock scope(manual);
     EXPECT_EQ(Now().String(), "2024-01-25 08:00:00");
     EXPECT_TRUE(Now().Location().IsLocal());
-    {
-      int calls = 0;
-      ScopedClock ticking(
-          [&calls] { return At(2024, 2, 1).ToSys() + std::chrono::seconds(calls++); });
-      EXPECT_EQ(Now().String(), "2024-02-01 00:00:00");
-      EXPECT_EQ(Now().String(), "2024-02-01 00:00:01");
-    }
-    EXPECT_EQ(Now().String(), "2024-01-25 08:00:00");
+    manual->Advance(std::chrono::seconds(1));
+    EXPECT_EQ(Now().String(), "2024-01-25 08:00:01");
   }
   EXPECT_FALSE(Now().Before(real_before));
   EXPECT_TRUE(Now().After(At(2024, 1, 25, 8)));
@@ -51,7 +48,7 @@ TEST_F(ClockTest, PreviousMonth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now.String());
     EXPECT_EQ(PreviousMonth(c.now).String(), c.want);
-    ScopedClock clock(c.now);
+    clock::ScopedClock scope(c.now.ToSys());
     EXPECT_EQ(PreviousMonth().String(), c.want);
   }
 }
@@ -69,7 +66,7 @@ TEST_F(ClockTest, LastDayOfPreviousMonth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.now.String());
     EXPECT_EQ(LastDayOfPreviousMonth(c.now).GetDate(), c.want);
-    ScopedClock clock(c.now);
+    clock::ScopedClock scope(c.now.ToSys());
     EXPECT_EQ(LastDayOfPreviousMonth().GetDate(), c.want);
   }
 }

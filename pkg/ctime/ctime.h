@@ -15,13 +15,13 @@
 // time-zone database), which is what a zero date-time column read in that
 // zone turns into.
 //
-// The clock: Now() is the one source of the current time for every calendar
-// decision of the service. Tests replace it with ScopedClock.
+// The clock: Now() reads the process's one clock (pkg/clock), which the
+// logger and the scheduler read too; tests put a ManualClock in place with
+// clock::ScopedClock.
 //
 // Thread-safety: a Time is a plain value; distinct objects may be used from
 // any thread, one object needs outside locking when written. Now() may be
-// called from any thread, also while a ScopedClock is being set up or torn
-// down.
+// called from any thread.
 //
 // Example:
 //   ctime::Time prev = ctime::PreviousMonth();   // local time, one month back
@@ -32,7 +32,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,24 +137,9 @@ struct ColumnValue {
   std::variant<std::monostate, Time, Bytes, std::string, std::int64_t, double, bool> v;
 };
 
-// The current instant in the local zone, from the replaceable clock.
+// The current instant of the process's clock (clock::Now()), in the local
+// zone.
 Time Now();
-
-using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
-
-// Replaces the clock of Now() for the life of the object (tests). Scopes
-// nest; the innermost wins. Create and destroy them on one thread.
-class ScopedClock {
- public:
-  explicit ScopedClock(ClockFunc clock);
-  explicit ScopedClock(const Time& fixed);  // a clock that stands still
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  std::shared_ptr<const ClockFunc> previous_;
-};
 
 // The local date-time moved back one calendar month, keeping day and time of
 // day; a day the earlier month lacks rolls forward into the month after it

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/clock/clock.h"
+
 namespace crontab::db {
 namespace {
 
@@ -66,7 +68,7 @@ std::string FormatStatement(const StatementRecord& r, std::chrono::system_clock:
 
 void LogStatement(const StatementRecord& r) {
   static const bool color = isatty(STDOUT_FILENO) == 1;
-  std::string line = FormatStatement(r, std::chrono::system_clock::now(), color);
+  std::string line = FormatStatement(r, clock::Now(), color);
   line += '\n';
   std::lock_guard lock(write_mu);
   const char* p = line.data();

@@ -5,7 +5,7 @@
 //   2024/01/25 08:00:01 models/fish.cpp:42 SLOW SQL >= 200ms [251.002ms] [rows:1] SELECT SLEEP(0.25)
 //   2024/01/25 08:00:02 api/gift.cpp:88 Error 1146 (42S02): Table ... [0.412ms] [rows:0] INSERT ...
 //
-// local time, the calling file (last directory and name) and line, the
+// local time (of the process's clock, pkg/clock), the calling file (last directory and name) and line, the
 // duration in milliseconds, the rows returned or changed, the statement text
 // and its bound values (as Describe shows them). Statements that take longer
 // than 200 ms are marked slow; failed ones carry their error. On a terminal

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/clock/clock.h"
 #include "pkg/log/line.h"
 #include "pkg/log/log_testing.h"
 #include "pkg/log/rotating_file.h"
@@ -23,13 +24,9 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-std::atomic<ClockFn> g_clock{nullptr};
 std::atomic<int> g_console_fd{-1};
 
-TimePoint Now() {
-  const ClockFn fn = g_clock.load(std::memory_order_relaxed);
-  return fn ? fn() : std::chrono::system_clock::now();
-}
+TimePoint Now() { return clock::Now(); }
 
 // The logger's own failures go to standard error, one line each.
 void ReportWriteError(std::string_view what) {
@@ -178,8 +175,7 @@ Result<std::shared_ptr<const Logger>> Build(std::string_view file) {
     logger->sink = std::make_unique<ConsoleSink>(fd >= 0 ? fd : STDOUT_FILENO);
     logger->sampler = std::make_unique<Sampler>(std::chrono::seconds(1), 100, 100);
   } else {
-    auto opened = RotatingFile::Open(std::string(file), g_rotation.value_or(RotationOptions{}),
-                                     g_clock.load());
+    auto opened = RotatingFile::Open(std::string(file), g_rotation.value_or(RotationOptions{}));
     if (!opened.ok()) return opened.error();
     auto sink = std::make_unique<FileSink>(std::move(opened).value());
     logger->file = sink.get();
@@ -251,8 +247,6 @@ void WriteFormatted(Level level, SourceLoc loc, fmt::string_view format, fmt::fo
 }
 
 }  // namespace detail
-
-void SetClockForTesting(ClockFn now) { g_clock.store(now); }
 
 void SetConsoleFdForTesting(int fd) { g_console_fd.store(fd); }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/clock/manual_clock.h"
 #include "pkg/log/log_capture.h"
 #include "pkg/log/log_testing.h"
 #include "testing/files.h"
@@ -26,29 +27,17 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 // 2024-01-25 00:00:00 UTC.
-constexpr std::int64_t kStartNs = 1706140800LL * 1'000'000'000;
-std::atomic<std::int64_t> fake_ns{kStartNs};
-
-system_clock::time_point FakeNow() {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::nanoseconds(fake_ns.load())));
-}
-
-void Advance(std::chrono::nanoseconds d) { fake_ns += d.count(); }
+const system_clock::time_point kStart = system_clock::time_point(std::chrono::seconds(1706140800));
 
 // Captures the console output and drives the logger's clock; every test
 // starts from the state before the first Init.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ns = kStartNs;
-    SetClockForTesting(&FakeNow);
-    ResetForTesting();
-  }
-  void TearDown() override {
-    SetClockForTesting(nullptr);
-    SetRotationForTesting(nullptr);
-  }
+  void SetUp() override { ResetForTesting(); }
+  void TearDown() override { SetRotationForTesting(nullptr); }
+
+  // Every line, sampling window and rotation takes its time from this clock.
+  void Advance(std::chrono::nanoseconds d) { clock_->Advance(d); }
 
   void Clear() { ASSERT_TRUE(capture_.Clear()); }
   std::string Output() const { return capture_.Text(); }
@@ -81,6 +70,8 @@ class LogTest : public ::testing::Test {
     Error("e");
   }
 
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(kStart);
+  clock::ScopedClock scope_{clock_};
   LogCapture capture_;
 };
 
@@ -140,7 +131,7 @@ TEST_F(LogTest, LineCarriesTimeCallerAndMessage) {
   EXPECT_NE(out.find("\\nnext"), std::string::npos);
 
   std::string ts;
-  TimeEncoder(FakeNow(), ts);
+  TimeEncoder(clock::Now(), ts);
   EXPECT_EQ(ts.substr(ts.size() - 5), ".0429");
   const std::string want = "{\"lv\":\"error\",\"ts\":\"" + ts + "\",\"caller\":\"log/log_test.cpp:" +
                            std::to_string(line) + "\",\"msg\":\"fish err:timeout\\nnext\"}\n";

@@ -1,18 +1,12 @@
 // Seams for tests of this package and of code that logs. Not for production
 // use: they change process-wide state without regard to concurrent Init.
+// The time of lines, sampling windows and rotation is the process's clock
+// (pkg/clock): a test moves it with clock::ScopedClock and a ManualClock.
 #pragma once
-
-#include <chrono>
 
 #include "pkg/log/rotating_file.h"
 
 namespace crontab::log {
-
-using ClockFn = std::chrono::system_clock::time_point (*)();
-
-// Makes every line take its time (and every sampling window and rotation its
-// clock) from now; null restores the system clock.
-void SetClockForTesting(ClockFn now);
 
 // Makes console loggers built by later Init calls write to fd instead of
 // standard output; -1 restores standard output. The fd stays the caller's.

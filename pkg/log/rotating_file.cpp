@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/clock/clock.h"
+
 namespace crontab::log {
 
 namespace fs = std::filesystem;
@@ -165,8 +167,8 @@ Result<AppendFile> OpenAppend(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, RotationOptions options,
-                                                         Clock clock) {
+Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path,
+                                                         RotationOptions options) {
   std::error_code ec;
   const fs::path p(path);
   if (p.has_parent_path()) {
@@ -179,12 +181,11 @@ Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(std::string path, Rotat
   auto file = OpenAppend(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<RotatingFile>(
-      new RotatingFile(std::move(path), options, clock, file->fd, file->size));
+      new RotatingFile(std::move(path), options, file->fd, file->size));
 }
 
-RotatingFile::RotatingFile(std::string path, RotationOptions options, Clock clock, int fd,
-                           std::int64_t size)
-    : path_(std::move(path)), options_(options), clock_(clock), fd_(fd), size_(size) {
+RotatingFile::RotatingFile(std::string path, RotationOptions options, int fd, std::int64_t size)
+    : path_(std::move(path)), options_(options), fd_(fd), size_(size) {
   cleanup_pending_ = true;  // old files left by an earlier run
   cleaner_ = std::jthread([this](std::stop_token stop) { CleanupLoop(std::move(stop)); });
 }
@@ -193,10 +194,6 @@ RotatingFile::~RotatingFile() {
   cleaner_.request_stop();
   if (cleaner_.joinable()) cleaner_.join();
   if (fd_ >= 0) ::close(fd_);
-}
-
-TimePoint RotatingFile::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
 crontab::Error RotatingFile::Write(std::string_view data) {
@@ -228,7 +225,7 @@ crontab::Error RotatingFile::Write(std::string_view data) {
 
 crontab::Error RotatingFile::RotateLocked() {
   const NameParts parts = SplitName(path_);
-  TimePoint t = Now();
+  TimePoint t = clock::Now();
   fs::path backup;
   std::error_code ec;
   // Never overwrite an old file: a rotation in an already used millisecond
@@ -312,7 +309,7 @@ void RotatingFile::Cleanup(const std::stop_token& stop) {
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
-  const TimePoint cutoff = Now() - options_.max_age;
+  const TimePoint cutoff = clock::Now() - options_.max_age;
   auto remove_all = [&](const Backup& b) {
     fs::path gz = b.plain;
     gz += kGzExt;

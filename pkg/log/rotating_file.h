@@ -39,12 +39,9 @@ struct RotationOptions {
 
 class RotatingFile {
  public:
-  using Clock = std::chrono::system_clock::time_point (*)();
-
   // Opens (appending) or creates path with mode 0600, creating missing
-  // directories. clock gives the rotation times; null means the system clock.
-  static Result<std::unique_ptr<RotatingFile>> Open(std::string path, RotationOptions options,
-                                                    Clock clock = nullptr);
+  // directories. Rotation times come from the process's clock (pkg/clock).
+  static Result<std::unique_ptr<RotatingFile>> Open(std::string path, RotationOptions options);
 
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
@@ -59,9 +56,8 @@ class RotatingFile {
   void WaitForCleanup();
 
  private:
-  RotatingFile(std::string path, RotationOptions options, Clock clock, int fd, std::int64_t size);
+  RotatingFile(std::string path, RotationOptions options, int fd, std::int64_t size);
 
-  std::chrono::system_clock::time_point Now() const;
   crontab::Error RotateLocked();
   void CleanupLoop(std::stop_token stop);
   void Cleanup(const std::stop_token& stop);
@@ -69,7 +65,6 @@ class RotatingFile {
   // Constant after construction.
   const std::string path_;
   const RotationOptions options_;
-  const Clock clock_;
 
   // State below is protected by mu_.
   std::mutex mu_;

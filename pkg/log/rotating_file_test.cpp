@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/clock/manual_clock.h"
 #include "testing/files.h"
 
 namespace crontab::log {
@@ -23,11 +24,6 @@ using std::chrono::system_clock;
 
 // 2024-01-25 00:00:00.250 UTC.
 constexpr std::int64_t kStartMs = 1706140800LL * 1000 + 250;
-std::atomic<std::int64_t> now_ms{kStartMs};
-
-system_clock::time_point FakeNow() {
-  return system_clock::time_point(std::chrono::milliseconds(now_ms.load()));
-}
 
 using testfiles::ReadFile;
 
@@ -50,12 +46,16 @@ class RotatingFileTest : public ::testing::Test {
            ("rotating_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    now_ms = kStartMs;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Rotation times come from this clock.
+  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(
+      system_clock::time_point(std::chrono::milliseconds(kStartMs)));
+  clock::ScopedClock scope_{clock_};
+
   std::unique_ptr<RotatingFile> Open(RotationOptions options, const std::string& name = "app.log") {
-    auto opened = RotatingFile::Open((dir_ / name).string(), options, &FakeNow);
+    auto opened = RotatingFile::Open((dir_ / name).string(), options);
     EXPECT_TRUE(opened.ok()) << opened.error().text();
     return opened.ok() ? std::move(opened).value() : nullptr;
   }
@@ -86,7 +86,7 @@ TEST_F(RotatingFileTest, RotatesBeforeAFileWouldPassTheLimit) {
   ASSERT_TRUE(f);
   for (const char* line : {"0123456789\n", "abcdefghij\n", "klmnopqrst\n", "uvwxyz\n"}) {
     ASSERT_FALSE(f->Write(line));
-    now_ms += 1000;
+    clock_->Advance(std::chrono::milliseconds(1000));
   }
   f->WaitForCleanup();
   // Old files are named by their rotation time in UTC, whatever the local zone.
@@ -114,9 +114,9 @@ TEST_F(RotatingFileTest, LineLongerThanTheLimitIsWrittenAlone) {
   auto f = Open(Plain(4));
   ASSERT_TRUE(f);
   ASSERT_FALSE(f->Write("a\n"));
-  now_ms += 1;
+  clock_->Advance(std::chrono::milliseconds(1));
   ASSERT_FALSE(f->Write("a long line\n"));
-  now_ms += 1;
+  clock_->Advance(std::chrono::milliseconds(1));
   ASSERT_FALSE(f->Write("b\n"));
   const std::map<std::string, std::string> want = {
       {"app-2024-01-25T00-00-00.251.log", "a\n"},
@@ -147,7 +147,7 @@ TEST_F(RotatingFileTest, KeepsTheNewestBackupsCompressed) {
   ASSERT_TRUE(f);
   for (const char* line : {"1\n", "2\n", "3\n", "4\n", "5\n"}) {
     ASSERT_FALSE(f->Write(line));
-    now_ms += 1000;
+    clock_->Advance(std::chrono::milliseconds(1000));
   }
   f->WaitForCleanup();
   const std::map<std::string, std::string> want = {
@@ -193,7 +193,7 @@ TEST_F(RotatingFileTest, NewFilesArePrivate) {
 
 TEST_F(RotatingFileTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   std::ofstream(dir_ / "file") << "x";
-  auto opened = RotatingFile::Open((dir_ / "file" / "app.log").string(), Plain(10), &FakeNow);
+  auto opened = RotatingFile::Open((dir_ / "file" / "app.log").string(), Plain(10));
   ASSERT_FALSE(opened.ok());
   EXPECT_NE(opened.error().text().find("app.log"), std::string::npos);
 }
