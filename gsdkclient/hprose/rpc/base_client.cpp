@@ -148,19 +148,19 @@ Client& BaseClient::AddAfterFilterHandler(const std::vector<FilterHandler>& hand
 // ---- Filters ----
 
 Client& BaseClient::SetFilter(const std::vector<FilterPtr>& filters) {
-  std::unique_lock lock(filterMu_);
+  WriterMutexLock lock(&filterMu_);
   filters_ = filters;
   return *this;
 }
 
 Client& BaseClient::AddFilter(const std::vector<FilterPtr>& filters) {
-  std::unique_lock lock(filterMu_);
+  WriterMutexLock lock(&filterMu_);
   filters_.insert(filters_.end(), filters.begin(), filters.end());
   return *this;
 }
 
 bool BaseClient::RemoveFilter(const std::vector<FilterPtr>& filters) {
-  std::unique_lock lock(filterMu_);
+  WriterMutexLock lock(&filterMu_);
   bool any = false;
   for (const FilterPtr& f : filters) {
     auto it = std::find(filters_.begin(), filters_.end(), f);
@@ -173,25 +173,25 @@ bool BaseClient::RemoveFilter(const std::vector<FilterPtr>& filters) {
 }
 
 bool BaseClient::RemoveFilterByIndex(int index) {
-  std::unique_lock lock(filterMu_);
+  WriterMutexLock lock(&filterMu_);
   if (index < 0 || static_cast<size_t>(index) >= filters_.size()) return false;
   filters_.erase(filters_.begin() + index);
   return true;
 }
 
 FilterPtr BaseClient::Filter() {
-  std::shared_lock lock(filterMu_);
+  ReaderMutexLock lock(&filterMu_);
   return filters_.empty() ? nullptr : filters_.front();
 }
 
 FilterPtr BaseClient::FilterByIndex(int index) {
-  std::shared_lock lock(filterMu_);
+  ReaderMutexLock lock(&filterMu_);
   if (index < 0 || static_cast<size_t>(index) >= filters_.size()) return nullptr;
   return filters_[static_cast<size_t>(index)];
 }
 
 int BaseClient::NumFilter() {
-  std::shared_lock lock(filterMu_);
+  ReaderMutexLock lock(&filterMu_);
   return static_cast<int>(filters_.size());
 }
 
@@ -200,7 +200,7 @@ int BaseClient::NumFilter() {
 std::unique_ptr<ClientContext> BaseClient::GetClientContext(const InvokeSettings* settings) {
   std::unique_ptr<ClientContext> ctx;
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(&poolMu_);
     if (!contextPool_.empty()) {
       ctx = std::move(contextPool_.back());
       contextPool_.pop_back();
@@ -212,7 +212,7 @@ std::unique_ptr<ClientContext> BaseClient::GetClientContext(const InvokeSettings
   ctx->Retried = 0;
   std::shared_ptr<const UserDataMap> shared;
   {
-    std::lock_guard lock(dataMu_);
+    MutexLock lock(&dataMu_);
     shared = userData_;
   }
   UserDataMap& data = ctx->UserData();
@@ -234,7 +234,7 @@ void BaseClient::PutClientContext(std::unique_ptr<ClientContext> ctx) {
   // Drop what the call left behind before the context waits in the pool.
   ctx->InitBaseContext();
   ctx->settings = InvokeSettings();
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(&poolMu_);
   contextPool_.push_back(std::move(ctx));
 }
 
@@ -263,7 +263,7 @@ FilterResult BaseClient::beforeFilterCore(std::string_view request, Context& ctx
   ClientContext& c = AsClientContext(ctx);
   std::string data(request);
   {
-    std::shared_lock lock(filterMu_);
+    ReaderMutexLock lock(&filterMu_);
     for (const FilterPtr& f : filters_) data = f->OutputFilter(std::move(data), ctx);
   }
   if (c.settings.Oneway) {
@@ -278,7 +278,7 @@ FilterResult BaseClient::beforeFilterCore(std::string_view request, Context& ctx
   }
   FilterResult reply = afterFilterHandler_(data, ctx);
   if (reply.err) return reply;
-  std::shared_lock lock(filterMu_);
+  ReaderMutexLock lock(&filterMu_);
   for (auto it = filters_.rbegin(); it != filters_.rend(); ++it) {
     reply.data = (*it)->InputFilter(std::move(reply.data), ctx);
   }
@@ -299,7 +299,7 @@ FilterResult BaseClient::afterFilterCore(std::string_view request, Context& ctx)
       if (c.settings.Failswitch) {
         int64_t n;
         {
-          std::lock_guard lock(uriMu_);
+          MutexLock lock(&uriMu_);
           n = static_cast<int64_t>(uriList_.size());
         }
         pause -= 500 * (n - 1);
@@ -328,10 +328,10 @@ void BaseClient::Go(const std::string& name, Args args, std::optional<InvokeSett
 
 Result<std::string> BaseClient::AutoID() {
   {
-    std::shared_lock lock(topicMu_);
+    ReaderMutexLock lock(&topicMu_);
     if (!id_.empty()) return id_;
   }
-  std::unique_lock lock(topicMu_);
+  WriterMutexLock lock(&topicMu_);
   if (!id_.empty()) return id_;
   CallResult r = Invoke("#", {}, &AutoIDSettings());
   if (r.err) return r.err;
@@ -341,29 +341,29 @@ Result<std::string> BaseClient::AutoID() {
 }
 
 std::string BaseClient::ID() {
-  std::shared_lock lock(topicMu_);
+  ReaderMutexLock lock(&topicMu_);
   return id_;
 }
 
 // ---- URIs ----
 
 std::string BaseClient::URI() {
-  std::lock_guard lock(uriMu_);
+  MutexLock lock(&uriMu_);
   return uri_;
 }
 
 std::vector<std::string> BaseClient::URIList() {
-  std::lock_guard lock(uriMu_);
+  MutexLock lock(&uriMu_);
   return uriList_;
 }
 
 std::optional<rpc::URL> BaseClient::URL() {
-  std::lock_guard lock(uriMu_);
+  MutexLock lock(&uriMu_);
   return url_;
 }
 
 int64_t BaseClient::Failround() {
-  std::lock_guard lock(uriMu_);
+  MutexLock lock(&uriMu_);
   return failround_;
 }
 
@@ -372,7 +372,7 @@ void BaseClient::SetURIList(const std::vector<std::string>& uris) {
   std::mt19937_64 rng(static_cast<uint64_t>(
       std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
   std::shuffle(list.begin(), list.end(), rng);
-  std::lock_guard lock(uriMu_);
+  MutexLock lock(&uriMu_);
   index_.store(0);
   failround_ = 0;
   uriList_ = std::move(list);
@@ -385,7 +385,7 @@ void BaseClient::SetURIList(const std::vector<std::string>& uris) {
 
 void BaseClient::failswitch() {
   {
-    std::lock_guard lock(uriMu_);
+    MutexLock lock(&uriMu_);
     const uint32_t n = static_cast<uint32_t>(uriList_.size());
     if (n < 2) {
       ++failround_;
@@ -408,18 +408,18 @@ void BaseClient::failswitch() {
 // ---- Settings, events, tasks ----
 
 void BaseClient::SetEvent(std::shared_ptr<const ClientEvent> event) {
-  std::lock_guard lock(dataMu_);
+  MutexLock lock(&dataMu_);
   event_ = std::move(event);
 }
 
 std::shared_ptr<const ClientEvent> BaseClient::event() {
-  std::lock_guard lock(dataMu_);
+  MutexLock lock(&dataMu_);
   return event_;
 }
 
 void BaseClient::SetUserData(UserDataMap data) {
   auto shared = std::make_shared<const UserDataMap>(std::move(data));
-  std::lock_guard lock(dataMu_);
+  MutexLock lock(&dataMu_);
   userData_ = std::move(shared);
 }
 
@@ -431,7 +431,7 @@ void BaseClient::FireError(const std::string& name, const Error& err) {
 
 void BaseClient::StartTask(std::function<void()> f) {
   {
-    std::lock_guard lock(tasks_->mu);
+    MutexLock lock(&tasks_->mu);
     ++tasks_->running;
   }
   // Detached: the client counts its tasks and WaitTasks() waits for the count
@@ -444,14 +444,15 @@ void BaseClient::StartTask(std::function<void()> f) {
       // A task's own errors are reported inside f; nothing may escape a thread.
     }
     f = nullptr;
-    std::lock_guard lock(state->mu);
-    if (--state->running == 0) state->cv.notify_all();
+    MutexLock lock(&state->mu);
+    if (--state->running == 0) state->cv.SignalAll();
   }).detach();
 }
 
 void BaseClient::WaitTasks() {
-  std::unique_lock lock(tasks_->mu);
-  tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
+  TaskState& tasks = *tasks_;
+  MutexLock lock(&tasks.mu);
+  while (tasks.running != 0) tasks.cv.Wait(&tasks.mu);
 }
 
 }  // namespace crontab::rpc

@@ -14,6 +14,13 @@
 // are not locked). The filter list, the URI state, the settings, the event
 // and the client id are locked and may change at any time.
 //
+// Lock order: topicMu_ is held across the call that asks for the id (AutoID),
+// so it comes before every lock a call takes: filterMu_ (shared, for a pass
+// over the filters), poolMu_, dataMu_, uriMu_ and the transport's own. Those
+// are never held together, and no user code (handlers, events, callbacks)
+// runs under any of them, except the filters themselves under filterMu_
+// shared.
+//
 // Lifetime: tasks started by Go, asynchronous stubs and one-way calls are
 // waited for when the client is destroyed; a derived transport calls
 // WaitTasks() first in its destructor, before it tears itself down.
@@ -29,13 +36,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,8 @@
 #include "gsdkclient/hprose/rpc/url.h"
 #include "gsdkclient/hprose/rpc/value.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 
@@ -147,7 +153,7 @@ class BaseClient : public Client {
   void UseService(S* service, const Ns&... namespaces);
 
   // The client id from the server (method "#"), asked once and kept.
-  Result<std::string> AutoID() override;
+  Result<std::string> AutoID() override EXCLUDES(topicMu_);
   std::string ID() override;
   void Close() override {}
 
@@ -187,9 +193,9 @@ class BaseClient : public Client {
 
  private:
   struct TaskState {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;  // guarded by mu
+    Mutex mu;
+    CondVar cv;
+    int running GUARDED_BY(mu) = 0;
   };
 
   void rebuildInvokeChain();
@@ -198,8 +204,8 @@ class BaseClient : public Client {
   CallResult invokeCore(const std::string& name, const Args& args, Context& ctx);
   FilterResult beforeFilterCore(std::string_view request, Context& ctx);
   FilterResult afterFilterCore(std::string_view request, Context& ctx);
-  void failswitch();
-  std::shared_ptr<const ClientEvent> event();
+  void failswitch() EXCLUDES(uriMu_);
+  std::shared_ptr<const ClientEvent> event() EXCLUDES(dataMu_);
 
   // Handler chains: set up before calls start, then only read.
   std::vector<InvokeHandler> invokeHandlers_;
@@ -213,30 +219,30 @@ class BaseClient : public Client {
   NextFilterHandler afterFilterHandler_;
 
   // The filter list; each pass holds the read lock for the whole pass.
-  std::shared_mutex filterMu_;
-  std::vector<FilterPtr> filters_;  // guarded by filterMu_
+  SharedMutex filterMu_;
+  std::vector<FilterPtr> filters_ GUARDED_BY(filterMu_);
 
   // Guards id_ (and, later, push topics).
-  std::shared_mutex topicMu_;
-  std::string id_;  // guarded by topicMu_
+  SharedMutex topicMu_;
+  std::string id_ GUARDED_BY(topicMu_);
 
   // URI state.
-  std::mutex uriMu_;
-  std::optional<rpc::URL> url_;     // guarded by uriMu_
-  std::string uri_;                 // guarded by uriMu_
-  std::vector<std::string> uriList_;  // guarded by uriMu_
+  Mutex uriMu_;
+  std::optional<rpc::URL> url_ GUARDED_BY(uriMu_);
+  std::string uri_ GUARDED_BY(uriMu_);
+  std::vector<std::string> uriList_ GUARDED_BY(uriMu_);
   std::atomic<uint32_t> index_{0};  // written under uriMu_
-  int64_t failround_ = 0;           // guarded by uriMu_
+  int64_t failround_ GUARDED_BY(uriMu_) = 0;
 
   std::atomic<int64_t> retry_{10};
   std::atomic<int64_t> timeout_{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
-  std::mutex dataMu_;
-  std::shared_ptr<const ClientEvent> event_;            // guarded by dataMu_
-  std::shared_ptr<const UserDataMap> userData_;         // guarded by dataMu_
+  Mutex dataMu_;
+  std::shared_ptr<const ClientEvent> event_ GUARDED_BY(dataMu_);
+  std::shared_ptr<const UserDataMap> userData_ GUARDED_BY(dataMu_);
 
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<ClientContext>> contextPool_;  // guarded by poolMu_
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<ClientContext>> contextPool_ GUARDED_BY(poolMu_);
 
   SleepFunc sleep_;
   std::shared_ptr<TaskState> tasks_ = std::make_shared<TaskState>();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -46,22 +45,30 @@ class bufferedReader : public ByteReader {
 
 // A call's response slot: takes one response without waiting.
 struct FullDuplexTCPClient::slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;               // guarded by mu
-  socketResponse response;         // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  socketResponse response GUARDED_BY(mu);
   std::atomic<bool> ready{false};  // set with done, for a waiter that spins
 
-  void Put(socketResponse r) {
+  void Put(socketResponse r) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       if (done) return;
       response = std::move(r);
       done = true;
       ready.store(true, std::memory_order_release);
     }
-    cv.notify_one();
+    cv.Signal();
   }
+  // Waits for the answer until `deadline`; false when none came in time.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    while (!done) {
+      if (!cv.WaitUntil(&mu, deadline)) return done;
+    }
+    return true;
+  }
+  FilterResult Take() REQUIRES(mu) { return FilterResult{std::move(response.data), response.err}; }
 };
 
 // One connection with its queue, its pending calls and its two threads.
@@ -71,51 +78,54 @@ struct FullDuplexTCPClient::session {
 
   enum class PushResult { kQueued, kClosed, kTimedOut };
   // Waits while the queue is full, up to `deadline`.
-  PushResult Push(packet p, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(qmu);
-    if (!qspace.wait_until(lock, deadline,
-                           [this] { return qclosed || queue.size() < capacity; })) {
-      return PushResult::kTimedOut;
+  PushResult Push(packet p, std::chrono::steady_clock::time_point deadline) EXCLUDES(qmu) {
+    MutexLock lock(&qmu);
+    while (!qclosed && queue.size() >= capacity) {
+      if (!qspace.WaitUntil(&qmu, deadline) && !qclosed && queue.size() >= capacity) {
+        return PushResult::kTimedOut;
+      }
     }
     if (qclosed) return PushResult::kClosed;
     queue.push_back(std::move(p));
-    lock.unlock();
-    qready.notify_one();
+    lock.Unlock();
+    qready.Signal();
     return PushResult::kQueued;
   }
   // Takes every queued frame; false once the session has ended.
-  bool PopAll(std::deque<packet>& out) {
-    std::unique_lock lock(qmu);
-    qready.wait(lock, [this] { return qclosed || !queue.empty(); });
+  bool PopAll(std::deque<packet>& out) EXCLUDES(qmu) {
+    MutexLock lock(&qmu);
+    while (!qclosed && queue.empty()) qready.Wait(&qmu);
     if (qclosed) return false;
     out.swap(queue);
-    lock.unlock();
-    qspace.notify_all();
+    lock.Unlock();
+    qspace.SignalAll();
     return true;
   }
-  void CloseQueue() {
+  void CloseQueue() EXCLUDES(qmu) {
     {
-      std::lock_guard lock(qmu);
+      MutexLock lock(&qmu);
       qclosed = true;
       queue.clear();
     }
-    qready.notify_all();
-    qspace.notify_all();
+    qready.SignalAll();
+    qspace.SignalAll();
   }
 
   const std::shared_ptr<Conn> conn;
   const size_t capacity;
   const size_t maxFrame;  // the longest reply body read
 
-  std::mutex qmu;
-  std::condition_variable qready;  // frames waiting
-  std::condition_variable qspace;  // room in the queue
-  std::deque<packet> queue;        // guarded by qmu
-  bool qclosed = false;            // guarded by qmu
+  Mutex qmu;
+  CondVar qready;  // frames waiting
+  CondVar qspace;  // room in the queue
+  std::deque<packet> queue GUARDED_BY(qmu);
+  bool qclosed GUARDED_BY(qmu) = false;
 
-  // Guarded by the client's limiter_.mu.
-  std::unordered_map<uint32_t, std::shared_ptr<slot>> responses;
-  bool lost = false;
+  // The calls waiting for a reply on this connection. Each entry holds one
+  // place of the client's limiter.
+  Mutex mu;
+  std::unordered_map<uint32_t, std::shared_ptr<slot>> responses GUARDED_BY(mu);
+  bool lost GUARDED_BY(mu) = false;
 
   std::thread sender;
   std::thread receiver;
@@ -130,10 +140,10 @@ FullDuplexTCPClient::FullDuplexTCPClient(const std::vector<std::string>& uris) {
 
 FullDuplexTCPClient::~FullDuplexTCPClient() {
   WaitTasks();
-  std::lock_guard init(initMu_);
+  MutexLock init(&initMu_);
   std::shared_ptr<session> s;
   {
-    std::lock_guard lock(limiter_.mu);
+    MutexLock lock(&mu_);
     s = current_;
   }
   if (s) {
@@ -162,21 +172,24 @@ Result<std::shared_ptr<Conn>> FullDuplexTCPClient::createTCPConn() {
 }
 
 Error FullDuplexTCPClient::Init() {
-  std::lock_guard init(initMu_);
+  MutexLock init(&initMu_);
   Result<std::shared_ptr<Conn>> conn = createTCPConn();
   if (!conn.ok()) return conn.error();
-  std::shared_ptr<session> old;
-  std::shared_ptr<session> fresh;
+  int64_t capacity;
   {
-    std::lock_guard lock(limiter_.mu);
+    MutexLock lock(&limiter_.mu);
     if (MaxConcurrentRequests > 0) limiter_.MaxConcurrentRequests = MaxConcurrentRequests;
-    const size_t maxFrame = MaxFrameSize > 0 ? static_cast<size_t>(MaxFrameSize) : kNoFrameLimit;
-    fresh = std::make_shared<session>(
-        *conn, static_cast<size_t>(limiter_.MaxConcurrentRequests), maxFrame);
+    capacity = limiter_.MaxConcurrentRequests;
+    limiter_.Broadcast();
+  }
+  const size_t maxFrame = MaxFrameSize > 0 ? static_cast<size_t>(MaxFrameSize) : kNoFrameLimit;
+  auto fresh = std::make_shared<session>(*conn, static_cast<size_t>(capacity), maxFrame);
+  std::shared_ptr<session> old;
+  {
+    MutexLock lock(&mu_);
     old = std::move(current_);
     current_ = fresh;
     closed_ = false;
-    limiter_.Broadcast();
   }
   if (old) {
     // Its calls in flight may have reached the server: they must not fail
@@ -222,24 +235,30 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   p.fullDuplex = true;
   p.body.assign(request);
   auto response = std::make_shared<slot>();
-  std::shared_ptr<session> s;
   bool spin = false;
   {
-    std::unique_lock lock(limiter_.mu);
-    if (!limiter_.LimitUntil(lock, deadline)) return FilterResult{{}, ErrTimeout};
-    if (closed_) {
-      limiter_.Unlimit();  // gives the place back and passes the wake-up on
-      return FilterResult{{}, ErrClientIsAlreadyClosed};
-    }
+    MutexLock lock(&limiter_.mu);
+    if (!limiter_.LimitUntil(deadline)) return FilterResult{{}, ErrTimeout};
     // A lone call spins briefly for its reply instead of sleeping at once:
     // with one call in flight the wake-up is most of the round trip. With
     // more, spinning callers would take the CPU the transport threads need.
     spin = limiter_.requestCount == 1;
-    s = current_;
-    // After 2^32 ids the counter comes round and may land on a call still
-    // waiting: two calls under one id would take each other's replies.
-    while (s->responses.contains(id)) id = nextid_.fetch_add(1) + 1;
-    s->responses.emplace(id, response);
+  }
+  std::shared_ptr<session> s;
+  {
+    MutexLock lock(&mu_);
+    if (!closed_) {
+      s = current_;
+      MutexLock table(&s->mu);
+      // After 2^32 ids the counter comes round and may land on a call still
+      // waiting: two calls under one id would take each other's replies.
+      while (s->responses.contains(id)) id = nextid_.fetch_add(1) + 1;
+      s->responses.emplace(id, response);
+    }
+  }
+  if (!s) {
+    unlimit();  // gives the place back and passes the wake-up on
+    return FilterResult{{}, ErrClientIsAlreadyClosed};
   }
   p.id = EncodeID(id);
   // When the session has ended meanwhile (kClosed), close() has already
@@ -256,26 +275,32 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
     }
   }
   {
-    std::unique_lock lock(response->mu);
-    if (response->cv.wait_until(lock, deadline, [&] { return response->done; })) {
-      return FilterResult{std::move(response->response.data), response->response.err};
-    }
+    slot& r = *response;
+    MutexLock lock(&r.mu);
+    if (r.WaitUntil(deadline)) return r.Take();
   }
   return giveUp(*s, id, *response);
 }
 
+void FullDuplexTCPClient::unlimit() {
+  MutexLock lock(&limiter_.mu);
+  limiter_.Unlimit();
+}
+
 FilterResult FullDuplexTCPClient::giveUp(session& s, uint32_t id, slot& response) {
+  bool erased;
   {
-    std::lock_guard lock(limiter_.mu);
-    if (s.responses.erase(id) == 1) {
-      limiter_.Unlimit();
-      return FilterResult{{}, ErrTimeout};
-    }
+    MutexLock lock(&s.mu);
+    erased = s.responses.erase(id) == 1;
+  }
+  if (erased) {
+    unlimit();
+    return FilterResult{{}, ErrTimeout};
   }
   // A reply or the connection's loss answered the slot just before: whoever
   // removed the entry has put the answer in it.
-  std::lock_guard lock(response.mu);
-  return FilterResult{std::move(response.response.data), response.response.err};
+  MutexLock lock(&response.mu);
+  return response.Take();
 }
 
 void FullDuplexTCPClient::sendLoop(session* s) {
@@ -300,25 +325,32 @@ void FullDuplexTCPClient::recvLoop(session* s) {
       return;
     }
     const uint32_t id = DecodeID(p.id);
-    std::lock_guard lock(limiter_.mu);
+    MutexLock lock(&s->mu);
     auto it = s->responses.find(id);
     if (it == s->responses.end()) continue;  // its call has timed out: drop it
-    it->second->Put(socketResponse{std::move(p.body), Error()});
+    const std::shared_ptr<slot> waiting = std::move(it->second);
     s->responses.erase(it);
-    limiter_.Unlimit();
+    // The place goes back before the answer: once the call has returned,
+    // it is no longer counted.
+    unlimit();
+    waiting->Put(socketResponse{std::move(p.body), Error()});
   }
 }
 
 void FullDuplexTCPClient::close(session* s, const Error& err) {
   {
-    std::lock_guard lock(limiter_.mu);
+    MutexLock lock(&mu_);
+    MutexLock table(&s->mu);
     if (s->lost) return;
     s->lost = true;
     if (s == current_.get()) closed_ = true;
+    {
+      MutexLock places(&limiter_.mu);
+      limiter_.requestCount -= static_cast<int64_t>(s->responses.size());
+      limiter_.Broadcast();
+    }
     for (auto& [id, waiting] : s->responses) waiting->Put(socketResponse{{}, err});
-    limiter_.requestCount -= static_cast<int64_t>(s->responses.size());
     s->responses.clear();
-    limiter_.Broadcast();
   }
   s->conn->Shutdown();
   s->CloseQueue();

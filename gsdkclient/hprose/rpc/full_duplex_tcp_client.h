@@ -23,7 +23,9 @@
 // the public socket fields, MaxConcurrentRequests and MaxFrameSize before
 // Init.
 //
-// Lock order: initMu_ before limiter_.mu before a response slot's own mutex.
+// Lock order: initMu_, then mu_ (the current connection), then a
+// connection's table lock, then limiter_.mu, then a response slot's own
+// mutex. The receive thread takes only the last three.
 //
 // Example:
 //   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
@@ -36,7 +38,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@
 #include "gsdkclient/hprose/rpc/frame.h"
 #include "gsdkclient/hprose/rpc/limiter.h"
 #include "gsdkclient/hprose/rpc/net.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 
@@ -73,7 +76,7 @@ class FullDuplexTCPClient : public BaseClient {
   // counter are kept); calls still in flight on a replaced live connection
   // fail with ErrConnectionReplaced (they may have reached the server, so
   // they must not be taken for never sent).
-  [[nodiscard]] Error Init();
+  [[nodiscard]] Error Init() EXCLUDES(initMu_, mu_);
 
   // Socket settings, applied by Init.
   int ReadBuffer = 0;   // bytes; 0 or less: system default
@@ -94,7 +97,7 @@ class FullDuplexTCPClient : public BaseClient {
 
   // Calls counted by the in-flight limiter now.
   int64_t InFlight() {
-    std::lock_guard lock(limiter_.mu);
+    MutexLock lock(&limiter_.mu);
     return limiter_.requestCount;
   }
 
@@ -107,6 +110,8 @@ class FullDuplexTCPClient : public BaseClient {
   FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
 
   Result<std::shared_ptr<Conn>> createTCPConn();
+  // Gives one place of the limiter back.
+  void unlimit() EXCLUDES(limiter_.mu);
   void sendLoop(session* s);
   void recvLoop(session* s);
   // Ends a call at its deadline: removes its entry and gives its place back,
@@ -115,19 +120,21 @@ class FullDuplexTCPClient : public BaseClient {
   FilterResult giveUp(session& s, uint32_t id, slot& response);
   // Fails every call of s with err and ends s's connection; only the current
   // session also marks the client closed.
-  void close(session* s, const Error& err);
-  void joinRetired();
+  void close(session* s, const Error& err) EXCLUDES(mu_);
+  void joinRetired() REQUIRES(initMu_);
 
   // The last request id given out. Ids count up from 1 and wrap after
   // 4294967295 to 0; an id still pending on the connection is skipped.
   std::atomic<uint32_t> nextid_{0};
 
-  std::mutex initMu_;  // serialises Init and the destructor
-  std::vector<std::shared_ptr<session>> retired_;  // guarded by initMu_
+  Mutex initMu_;  // serialises Init and the destructor
+  std::vector<std::shared_ptr<session>> retired_ GUARDED_BY(initMu_);
 
-  Limiter limiter_;  // its mu guards current_, closed_ and every session's table
-  std::shared_ptr<session> current_;
-  bool closed_ = true;
+  Mutex mu_;
+  std::shared_ptr<session> current_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = true;
+
+  Limiter limiter_;  // places for calls in flight
 };
 
 }  // namespace crontab::rpc

@@ -1,69 +1,72 @@
-// Limiter: a bound on calls in flight, with the mutex and condition that the
-// transports also use to guard their own pending-call tables.
+// Limiter: a bound on calls in flight.
 //
-// Thread-safety: MaxConcurrentRequests and requestCount are guarded by mu;
-// Limit, LimitUntil, Unlimit and Reset require the caller to hold it (the
-// lock argument of the waiting ones proves it).
+// Thread-safety: MaxConcurrentRequests and requestCount are guarded by mu,
+// which guards nothing else; Limit, LimitUntil, Unlimit and Reset require the
+// caller to hold it.
 //
 // Example:
-//   std::unique_lock lock(limiter.mu);
-//   if (!limiter.LimitUntil(lock, deadline)) return ErrTimeout;  // no place in time
-//   ...                        // record the call under the same lock
-//   lock.unlock();
-//   ... later, under the lock: limiter.Unlimit();
+//   {
+//     MutexLock lock(&limiter.mu);
+//     if (!limiter.LimitUntil(deadline)) return ErrTimeout;  // no place in time
+//   }
+//   ...                          // the call
+//   MutexLock lock(&limiter.mu);
+//   limiter.Unlimit();
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 
 class Limiter {
  public:
-  Limiter() { InitLimiter(); }
+  Limiter() {
+    MutexLock lock(&mu);
+    InitLimiter();
+  }
 
   // Limit 10, no calls counted.
-  void InitLimiter() {
+  void InitLimiter() REQUIRES(mu) {
     MaxConcurrentRequests = 10;
     requestCount = 0;
   }
 
   // Waits while requestCount >= MaxConcurrentRequests, then counts one call.
-  void Limit(std::unique_lock<std::mutex>& held) {
-    cond.wait(held, [this] { return requestCount < MaxConcurrentRequests; });
+  void Limit() REQUIRES(mu) {
+    while (requestCount >= MaxConcurrentRequests) cond.Wait(&mu);
     ++requestCount;
   }
   // As Limit, but gives up at `deadline`: false, and nothing counted, when no
   // place came free in time.
-  bool LimitUntil(std::unique_lock<std::mutex>& held,
-                  std::chrono::steady_clock::time_point deadline) {
-    if (!cond.wait_until(held, deadline, [this] { return requestCount < MaxConcurrentRequests; })) {
-      return false;
+  bool LimitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    while (requestCount >= MaxConcurrentRequests) {
+      if (!cond.WaitUntil(&mu, deadline) && requestCount >= MaxConcurrentRequests) return false;
     }
     ++requestCount;
     return true;
   }
-  // Releases one place and wakes one waiter. REQUIRES: mu held.
-  void Unlimit() {
+  // Releases one place and wakes one waiter.
+  void Unlimit() REQUIRES(mu) {
     --requestCount;
-    cond.notify_one();
+    cond.Signal();
   }
-  // Releases every place and wakes all waiters. REQUIRES: mu held.
-  void Reset() {
+  // Releases every place and wakes all waiters.
+  void Reset() REQUIRES(mu) {
     requestCount = 0;
-    cond.notify_all();
+    cond.SignalAll();
   }
-  void Wait(std::unique_lock<std::mutex>& held) { cond.wait(held); }
-  void Signal() { cond.notify_one(); }
-  void Broadcast() { cond.notify_all(); }
+  void Wait() REQUIRES(mu) { cond.Wait(&mu); }
+  void Signal() { cond.Signal(); }
+  void Broadcast() { cond.SignalAll(); }
 
-  // State below is guarded by mu.
-  std::mutex mu;
-  std::condition_variable cond;
-  int64_t MaxConcurrentRequests = 10;
-  int64_t requestCount = 0;
+  Mutex mu;
+  CondVar cond;
+  int64_t MaxConcurrentRequests GUARDED_BY(mu) = 10;
+  int64_t requestCount GUARDED_BY(mu) = 0;
 };
 
 }  // namespace crontab::rpc
