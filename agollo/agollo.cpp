@@ -1,20 +1,21 @@
 #include "agollo/agollo.h"
 
-#include <mutex>
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::agollo {
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<Client> g_default;  // guarded by g_mu
-ClientOptions g_options;            // guarded by g_mu
+Mutex g_mu;
+std::shared_ptr<Client> g_default GUARDED_BY(g_mu);
+ClientOptions g_options GUARDED_BY(g_mu);
 
 Error StartWith(Conf conf, ClientOptions opts) {
   if (conf.TagName.empty()) conf.TagName = "config";
   auto client = NewClient(std::move(conf), std::move(opts));
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(&g_mu);
     previous = std::exchange(g_default, client);
   }
   return client->Start();
@@ -23,17 +24,17 @@ Error StartWith(Conf conf, ClientOptions opts) {
 }  // namespace
 
 void SetDefaultOptions(ClientOptions opts) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   g_options = std::move(opts);
 }
 
 ClientOptions DefaultOptions() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   return g_options;
 }
 
 std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   return g_default;
 }
 

@@ -14,54 +14,54 @@
 namespace crontab::agollo {
 
 std::optional<std::string> Cache::Get(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = kv_.find(key);
   if (it == kv_.end()) return std::nullopt;
   return it->second;
 }
 
 void Cache::Set(const std::string& key, std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   kv_[key] = std::move(value);
 }
 
 void Cache::Delete(const std::string& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   kv_.erase(key);
 }
 
 KeyValues Cache::Dump() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return kv_;
 }
 
 KeyValues Cache::Replace(KeyValues next) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   kv_.swap(next);
   return next;
 }
 
 std::shared_ptr<Cache> NamespaceCache::MustGetCache(const std::string& ns) {
   if (auto c = Find(ns)) return c;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(&mu_);
   auto& slot = caches_[ns];
   if (!slot) slot = std::make_shared<Cache>();
   return slot;
 }
 
 std::shared_ptr<Cache> NamespaceCache::Find(const std::string& ns) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(&mu_);
   auto it = caches_.find(ns);
   return it == caches_.end() ? nullptr : it->second;
 }
 
 void NamespaceCache::Drain() {
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(&mu_);
   caches_.clear();
 }
 
 std::map<std::string, KeyValues> NamespaceCache::Snapshot() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(&mu_);
   std::map<std::string, KeyValues> out;
   for (const auto& [ns, cache] : caches_) out.emplace(ns, cache->Dump());
   return out;

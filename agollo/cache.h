@@ -11,13 +11,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "agollo/value.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace YAML {
 class Node;
@@ -38,8 +38,8 @@ class Cache {
   KeyValues Replace(KeyValues next);
 
  private:
-  mutable std::mutex mu_;
-  KeyValues kv_;  // guarded by mu_
+  mutable Mutex mu_;
+  KeyValues kv_ GUARDED_BY(mu_);
 };
 
 class NamespaceCache {
@@ -60,8 +60,8 @@ class NamespaceCache {
   Result<Value> DecodeInput(bool one_namespace) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Cache>> caches_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Cache>> caches_ GUARDED_BY(mu_);
 };
 
 // The decoder's input made from a snapshot of the cache: namespace name ->

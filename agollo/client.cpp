@@ -10,47 +10,48 @@
 namespace crontab::agollo {
 // A rendezvous of one event between the poller's thread and a listener.
 struct Client::Handover {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool made = false;                // guarded by mu
-  bool stopped = false;             // guarded by mu
-  std::optional<ChangeEvent> slot;  // guarded by mu
-  uint64_t put = 0, taken = 0;      // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool made GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::optional<ChangeEvent> slot GUARDED_BY(mu);
+  uint64_t put GUARDED_BY(mu) = 0;
+  uint64_t taken GUARDED_BY(mu) = 0;
 
-  void Make() {
-    std::lock_guard lock(mu);
+  void Make() EXCLUDES(mu) {
+    MutexLock lock(&mu);
     made = true;
   }
 
-  void Deliver(ChangeEvent event) {
-    std::unique_lock lock(mu);
+  void Deliver(ChangeEvent event) EXCLUDES(mu) {
+    MutexLock lock(&mu);
     if (!made) return;  // no listener: dropped
-    cv.wait(lock, [&] { return stopped || !slot.has_value(); });
+    while (!stopped && slot.has_value()) cv.Wait(&mu);
     if (stopped) return;
     slot = std::move(event);
     const uint64_t mine = ++put;
-    cv.notify_all();
-    cv.wait(lock, [&] { return stopped || taken >= mine; });
+    cv.SignalAll();
+    while (!stopped && taken < mine) cv.Wait(&mu);
     if (taken < mine) slot.reset();  // stopped before a listener took it
   }
 
-  std::optional<ChangeEvent> Take() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopped || slot.has_value(); });
+  std::optional<ChangeEvent> Take() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    while (!stopped && !slot.has_value()) cv.Wait(&mu);
     if (stopped) return std::nullopt;
     std::optional<ChangeEvent> e = std::move(slot);
     slot.reset();
     ++taken;
-    cv.notify_all();
+    cv.SignalAll();
     return e;
   }
 
-  void Stop() {
+  void Stop() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       stopped = true;
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 
@@ -170,7 +171,7 @@ void Client::Backup() {
 Error Client::Stop() {
   std::vector<std::thread> listeners;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopped_ = true;
     listeners.swap(listeners_);
   }
@@ -191,7 +192,7 @@ void Client::WatchUpdate() { handover_->Make(); }
 
 void Client::OnConfigChange(std::function<void(const ChangeEvent&)> run) {
   WatchUpdate();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (stopped_) return;
   listeners_.emplace_back([this, run = std::move(run)] {
     while (auto event = handover_->Take()) run(*event);

@@ -32,10 +32,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +49,8 @@
 #include "agollo/record.h"
 #include "agollo/requester.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::agollo {
 
@@ -146,9 +146,9 @@ class Client {
   std::atomic<bool> preloading_{false};  // no backup file writes while set
   std::set<std::string> preload_loaded_;  // received by the first load; its thread only
 
-  std::mutex mu_;
-  bool stopped_ = false;                // guarded by mu_
-  std::vector<std::thread> listeners_;  // guarded by mu_
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> listeners_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Client> NewClient(Conf conf, ClientOptions opts = {});

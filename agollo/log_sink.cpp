@@ -1,22 +1,23 @@
 #include "agollo/log_sink.h"
 
-#include <mutex>
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::agollo {
 namespace {
 
-std::mutex g_mu;
-LogSink g_sink;  // guarded by g_mu
+Mutex g_mu;
+LogSink g_sink GUARDED_BY(g_mu);
 
 }  // namespace
 
 void SetLogSink(LogSink sink) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   g_sink = std::move(sink);
 }
 
 void LogLine(const std::string& line) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_sink) g_sink(line);
 }
 

@@ -9,12 +9,12 @@
 namespace crontab::agollo {
 
 void NotificationRepo::SetNotificationID(const std::string& ns, int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   ids_[ns] = id;
 }
 
 std::map<std::string, int64_t> NotificationRepo::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return ids_;
 }
 
@@ -78,7 +78,7 @@ LongPoller::~LongPoller() { Stop(); }
 Error LongPoller::Preload() { return PumpUpdates(); }
 
 void LongPoller::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (stopped_ || loop_.joinable()) return;
   loop_ = std::thread([this] { WatchUpdates(); });
 }
@@ -86,11 +86,11 @@ void LongPoller::Start() {
 void LongPoller::Stop() {
   std::thread loop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopped_ = true;
     loop = std::move(loop_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   requester_->Abort();
   if (loop.joinable() && loop.get_id() != std::this_thread::get_id()) loop.join();
   if (loop.joinable()) loop.detach();  // Stop from the handler: the loop ends on return
@@ -129,15 +129,16 @@ void LongPoller::WatchUpdates() {
   using Clock = std::chrono::steady_clock;
   auto next_poll = Clock::now() + interval_;
   auto next_refresh = Clock::now() + conf_.RefreshInterval;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    if (cv_.wait_until(lock, std::min(next_poll, next_refresh), [this] { return stopped_; })) {
-      return;
+    const auto until = std::min(next_poll, next_refresh);
+    while (!stopped_ && cv_.WaitUntil(&mu_, until)) {
     }
+    if (stopped_) return;
     const bool refresh = Clock::now() >= next_refresh;
-    lock.unlock();
+    lock.Unlock();
     Error err = refresh ? Refresh() : PumpUpdates();
-    lock.lock();
+    lock.Lock();
     if (stopped_) return;  // a request that Stop aborted is no failure
     if (refresh) {
       next_refresh = Clock::now() + conf_.RefreshInterval;
@@ -146,9 +147,9 @@ void LongPoller::WatchUpdates() {
     }
     if (err) {
       // The next poll or refresh retries whatever failed.
-      lock.unlock();
+      lock.Unlock();
       LogLine((refresh ? "agollo: refresh failed: " : "agollo: poll failed: ") + err.text());
-      lock.lock();
+      lock.Lock();
     }
   }
 }

@@ -18,12 +18,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +29,8 @@
 #include "agollo/conf.h"
 #include "agollo/requester.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::agollo {
 
@@ -58,8 +58,8 @@ class NotificationRepo {
   std::string ToString() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> ids_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, int64_t> ids_ GUARDED_BY(mu_);
 };
 
 using NotificationHandler = std::function<Error(const std::string& ns)>;
@@ -94,7 +94,7 @@ class LongPoller : public Poller {
   const NotificationRepo& Notifications() const { return notifications_; }
 
  private:
-  void WatchUpdates();
+  void WatchUpdates() EXCLUDES(mu_);
 
   const Conf conf_;
   const std::chrono::milliseconds interval_;
@@ -102,10 +102,10 @@ class LongPoller : public Poller {
   const std::shared_ptr<Requester> requester_;
   NotificationRepo notifications_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
-  std::thread loop_;      // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread loop_ GUARDED_BY(mu_);
 };
 
 }  // namespace crontab::agollo

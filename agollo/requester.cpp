@@ -70,17 +70,17 @@ HttpRequester::~HttpRequester() = default;
 void HttpRequester::Abort() {
   aborted_.store(true);
   {
-    std::lock_guard wake(wake_mu_);
+    MutexLock wake(&wake_mu_);
     if (h_->multi != nullptr) curl_multi_wakeup(h_->multi.get());
   }
   // Once the request in flight has given up, close the connections too.
-  std::lock_guard lock(mu_);
-  std::lock_guard wake(wake_mu_);
+  MutexLock lock(&mu_);
+  MutexLock wake(&wake_mu_);
   h_ = std::make_unique<Handles>();
 }
 
 Result<Reply> HttpRequester::Request(const std::string& url) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   const std::string prefix = "Get \"" + url + "\": ";
   if (h_->multi == nullptr || h_->easy == nullptr) return Error(prefix + "no HTTP client");
   if (aborted_.load()) return Error(prefix + "client stopped");

@@ -19,10 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::agollo {
 
@@ -61,9 +62,13 @@ class HttpRequester : public Requester {
   const std::chrono::milliseconds timeout_;
   const RequestAccess access_;
   std::atomic<bool> aborted_{false};
-  std::mutex mu_;               // held for a whole request: one at a time
-  std::mutex wake_mu_;          // held to wake the request in flight
-  std::unique_ptr<Handles> h_;  // used under mu_; replaced under mu_ and wake_mu_
+  // h_ is used under mu_ (held for a whole request: one at a time), read
+  // under wake_mu_ to wake the request in flight, and replaced under both;
+  // the analysis cannot express "either lock to read", so it is not
+  // annotated.
+  Mutex mu_ ACQUIRED_BEFORE(wake_mu_);
+  Mutex wake_mu_;
+  std::unique_ptr<Handles> h_;
 };
 
 // The address of the configuration service that `ip` names: "http://" + ip,

@@ -1,15 +1,17 @@
 #include "configs/configs.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::configs {
 namespace {
 
 struct State {
-  std::shared_mutex rwLock;
-  std::shared_ptr<const EntityServer> conf = std::make_shared<const EntityServer>();
+  SharedMutex rwLock;
+  std::shared_ptr<const EntityServer> conf GUARDED_BY(rwLock) =
+      std::make_shared<const EntityServer>();
 };
 
 State& state() {
@@ -21,7 +23,7 @@ State& state() {
 template <typename F>
 auto read(F&& f) {
   State& s = state();
-  std::shared_lock lock(s.rwLock);
+  ReaderMutexLock lock(&s.rwLock);
   return f(*s.conf);
 }
 
@@ -29,17 +31,17 @@ auto read(F&& f) {
 
 std::shared_ptr<const EntityServer> Snapshot() {
   State& s = state();
-  std::shared_lock lock(s.rwLock);
+  ReaderMutexLock lock(&s.rwLock);
   return s.conf;
 }
 
 void SetConf(EntityServer conf) {
   auto next = std::make_shared<const EntityServer>(std::move(conf));
   State& s = state();
-  std::unique_lock lock(s.rwLock);
+  WriterMutexLock lock(&s.rwLock);
   s.conf.swap(next);
   // The old record is released after the lock, outside the critical section.
-  lock.unlock();
+  lock.Unlock();
 }
 
 EntityServer GetConf() {

@@ -13,8 +13,8 @@
 namespace crontab::configs {
 namespace {
 
-std::mutex rdb_mu;
-std::shared_ptr<RedisClient> rdb;  // guarded by rdb_mu
+Mutex rdb_mu;
+std::shared_ptr<RedisClient> rdb GUARDED_BY(rdb_mu);
 
 timeval ToTimeval(std::chrono::milliseconds d) {
   if (d.count() <= 0) d = std::chrono::milliseconds(1);
@@ -101,7 +101,7 @@ Error RedisClient::connectLocked() {
 }
 
 Result<std::string> RedisClient::Ping() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (!conn_) {
     if (auto err = connectLocked(); err) return err;
   }
@@ -119,7 +119,7 @@ Result<std::string> RedisClient::Ping() {
 }
 
 std::shared_ptr<RedisClient> RDB() {
-  std::lock_guard lock(rdb_mu);
+  MutexLock lock(&rdb_mu);
   return rdb;
 }
 
@@ -127,7 +127,7 @@ void initRedisWith(RedisOptions options) {
   auto client = std::make_shared<RedisClient>(std::move(options));
   std::shared_ptr<RedisClient> old;
   {
-    std::lock_guard lock(rdb_mu);
+    MutexLock lock(&rdb_mu);
     old = std::exchange(rdb, client);
   }
   old.reset();  // closes the replaced client, outside the lock, unless still in use

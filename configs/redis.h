@@ -21,11 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "configs/entity.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 struct redisContext;
 
@@ -55,7 +56,7 @@ class RedisClient {
   // Sends PING; the server's status reply (normally "PONG") or the failure:
   // the connection could not be made, AUTH or SELECT were refused, or the
   // command failed or timed out.
-  Result<std::string> Ping();
+  Result<std::string> Ping() EXCLUDES(mu_);
 
   const RedisOptions& options() const { return options_; }
 
@@ -64,11 +65,11 @@ class RedisClient {
     void operator()(redisContext* c) const;
   };
 
-  Error connectLocked();
+  Error connectLocked() REQUIRES(mu_);
 
   const RedisOptions options_;  // constant after construction
-  std::mutex mu_;
-  std::unique_ptr<redisContext, ContextFree> conn_;  // guarded by mu_
+  Mutex mu_;
+  std::unique_ptr<redisContext, ContextFree> conn_ GUARDED_BY(mu_);
 };
 
 // The current client, or null when none was opened.

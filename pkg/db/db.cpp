@@ -1,12 +1,12 @@
 #include "pkg/db/db.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "pkg/db/dsn.h"
 #include "pkg/db/pool.h"
 #include "utils/curl.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::db {
 namespace {
@@ -20,20 +20,20 @@ struct State {
   std::string defaultDB;
 };
 
-std::mutex init_mu;  // serialises Init; taken before state_mu when both are held
-std::mutex state_mu;
-State state;  // guarded by state_mu
+Mutex init_mu;  // serialises Init; taken before state_mu and dbs_mu when both are held
+Mutex state_mu;
+State state GUARDED_BY(state_mu);
 
-std::shared_mutex dbs_mu;
-std::map<std::string, std::shared_ptr<Database>, std::less<>> dbs;  // guarded by dbs_mu
+SharedMutex dbs_mu;
+std::map<std::string, std::shared_ptr<Database>, std::less<>> dbs GUARDED_BY(dbs_mu);
 
 State CopyState() {
-  std::lock_guard lock(state_mu);
+  MutexLock lock(&state_mu);
   return state;
 }
 
 std::shared_ptr<Database> Lookup(std::string_view name) {
-  std::shared_lock lock(dbs_mu);
+  ReaderMutexLock lock(&dbs_mu);
   auto it = dbs.find(name);
   return it == dbs.end() ? nullptr : it->second;
 }
@@ -58,7 +58,7 @@ Result<std::shared_ptr<Database>> connDB(const State& st, const std::string& nam
   if (!engine.ok()) return engine.error();
   std::shared_ptr<Database> old;
   {
-    std::unique_lock lock(dbs_mu);
+    WriterMutexLock lock(&dbs_mu);
     auto& slot = dbs[name];
     old = std::exchange(slot, *engine);
   }
@@ -103,10 +103,10 @@ Option WithTimeouts(int64_t connect_s, int64_t read_s, int64_t write_s) {
 
 Error Init(std::string host, std::string user, std::string password,
            const std::vector<Option>& options) {
-  std::lock_guard init_lock(init_mu);
+  MutexLock init_lock(&init_mu);
   State st;
   {
-    std::lock_guard lock(state_mu);
+    MutexLock lock(&state_mu);
     state.dbHost = std::move(host);
     state.dbUser = std::move(user);
     state.dbPassword = std::move(password);
@@ -129,7 +129,7 @@ Error Init(std::string host, std::string user, std::string password,
 Result<std::shared_ptr<Database>> Engine() {
   std::string name;
   {
-    std::lock_guard lock(state_mu);
+    MutexLock lock(&state_mu);
     name = state.defaultDB;
   }
   return Engine(name);
@@ -141,7 +141,7 @@ Result<std::shared_ptr<Database>> Engine(std::string_view name) {
   const std::string key(name);
   auto opened = openDB(CopyState(), key);
   if (!opened.ok()) return Error("not connected to the database named " + key);
-  std::unique_lock lock(dbs_mu);
+  WriterMutexLock lock(&dbs_mu);
   auto& slot = dbs[key];
   // An Init or another lazy open may have filed this name meanwhile: theirs
   // stays, ours is dropped.
@@ -152,7 +152,7 @@ Result<std::shared_ptr<Database>> Engine(std::string_view name) {
 void Close() {
   std::vector<std::shared_ptr<Database>> closing;
   {
-    std::unique_lock lock(dbs_mu);
+    WriterMutexLock lock(&dbs_mu);
     for (auto& entry : dbs) closing.push_back(std::move(entry.second));
     dbs.clear();
   }

@@ -45,7 +45,7 @@ std::vector<std::unique_ptr<Conn>> Pool::TakeExcessIdleLocked() {
 
 void Pool::SetMaxIdle(int64_t n) {
   std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (n <= 0) n = 0;
   if (max_open_ > 0 && n > max_open_) n = max_open_;
   max_idle_ = n;
@@ -55,24 +55,24 @@ void Pool::SetMaxIdle(int64_t n) {
 void Pool::SetMaxOpen(int64_t n) {
   std::vector<std::unique_ptr<Conn>> drop;  // closed after the lock is released
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     max_open_ = n > 0 ? n : 0;
     if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
     drop = TakeExcessIdleLocked();
   }
-  cv_.notify_all();  // a raised limit lets waiters open connections
+  cv_.SignalAll();  // a raised limit lets waiters open connections
 }
 
 Result<Lease> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> dead;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
     if (closed_) return Error("sql: database is closed");
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());  // most recently used first
       idle_.pop_back();
       if (c->LooksAlive()) {
-        lock.unlock();
+        lock.Unlock();
         dead.clear();
         return Lease(shared_from_this(), std::move(c));
       }
@@ -81,28 +81,28 @@ Result<Lease> Pool::Acquire() {
     }
     if (max_open_ <= 0 || num_open_ < max_open_) {
       ++num_open_;
-      lock.unlock();
+      lock.Unlock();
       dead.clear();
       auto c = Conn::Open(settings_);
       if (!c.ok()) {
-        lock.lock();
+        lock.Lock();
         --num_open_;
-        lock.unlock();
-        cv_.notify_one();
+        lock.Unlock();
+        cv_.Signal();
         return c.error();
       }
       return Lease(shared_from_this(), std::move(c).value());
     }
     ++waiters_;
     ++wait_count_;
-    cv_.wait(lock);
+    cv_.Wait(&mu_);
     --waiters_;
   }
 }
 
 void Pool::Give(std::unique_ptr<Conn> conn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     const bool keep = !closed_ && !conn->broken() &&
                       (waiters_ > 0 || static_cast<int64_t>(idle_.size()) < max_idle_);
     if (keep) {
@@ -111,23 +111,23 @@ void Pool::Give(std::unique_ptr<Conn> conn) {
       --num_open_;
     }
   }
-  cv_.notify_one();
+  cv_.Signal();
   conn.reset();  // closes a connection that was not kept, outside the lock
 }
 
 void Pool::Close() {
   std::deque<std::unique_ptr<Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     num_open_ -= static_cast<int64_t>(idle_.size());
     drop.swap(idle_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   PoolStats s;
   s.MaxOpen = max_open_;
   s.MaxIdle = max_idle_;

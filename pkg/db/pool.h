@@ -16,15 +16,15 @@
 // it).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/db/dsn.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::db {
 
@@ -69,33 +69,32 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
 
   // n > 0 sets the limit; n <= 0 keeps no idle connection at all.
-  void SetMaxIdle(int64_t n);
+  void SetMaxIdle(int64_t n) EXCLUDES(mu_);
   // n > 0 sets the limit; n <= 0 removes it.
-  void SetMaxOpen(int64_t n);
+  void SetMaxOpen(int64_t n) EXCLUDES(mu_);
 
-  Result<Lease> Acquire();
-  void Close();
-  PoolStats Stats() const;
+  Result<Lease> Acquire() EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
+  PoolStats Stats() const EXCLUDES(mu_);
 
  private:
   friend class Lease;
-  void Give(std::unique_ptr<Conn> conn);
+  void Give(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
   // Removes the idle connections beyond max_idle_ and hands them back to be
-  // closed outside the lock. REQUIRES: mu_ held.
-  std::vector<std::unique_ptr<Conn>> TakeExcessIdleLocked();
+  // closed outside the lock.
+  std::vector<std::unique_ptr<Conn>> TakeExcessIdleLocked() REQUIRES(mu_);
 
   const ConnSettings settings_;  // constant after construction
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // State below is protected by mu_.
-  std::deque<std::unique_ptr<Conn>> idle_;
-  int64_t max_open_ = 0;
-  int64_t max_idle_ = 2;
-  int64_t num_open_ = 0;
-  int64_t waiters_ = 0;
-  int64_t wait_count_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int64_t max_open_ GUARDED_BY(mu_) = 0;
+  int64_t max_idle_ GUARDED_BY(mu_) = 2;
+  int64_t num_open_ GUARDED_BY(mu_) = 0;
+  int64_t waiters_ GUARDED_BY(mu_) = 0;
+  int64_t wait_count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace crontab::db

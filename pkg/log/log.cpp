@@ -7,7 +7,6 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,6 +16,8 @@
 #include "pkg/log/log_testing.h"
 #include "pkg/log/rotating_file.h"
 #include "pkg/log/sampler.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::log {
 
@@ -50,7 +51,7 @@ class ConsoleSink final : public Sink {
   explicit ConsoleSink(int fd) : fd_(fd) {}
 
   void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);  // keeps concurrent lines whole
+    MutexLock lock(&mu_);  // keeps concurrent lines whole
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0) {
@@ -64,7 +65,7 @@ class ConsoleSink final : public Sink {
 
  private:
   const int fd_;
-  std::mutex mu_;
+  Mutex mu_;  // guards the writes to fd_
 };
 
 class FileSink final : public Sink {
@@ -87,15 +88,15 @@ struct Logger {
   FileSink* file = nullptr;          // the sink, when it is a file
 };
 
-std::mutex g_init_mu;  // one Init at a time; never taken by the logging calls
-std::optional<RotationOptions> g_rotation;  // guarded by g_init_mu
+Mutex g_init_mu;  // one Init at a time; never taken by the logging calls
+std::optional<RotationOptions> g_rotation GUARDED_BY(g_init_mu);
 
 // The current logger. Each thread keeps its own reference and refreshes it
 // only when the generation has moved on, so that the logging calls read one
 // atomic counter instead of sharing a reference count or a lock. A thread's
 // old reference goes with its next call (or its exit).
-std::mutex g_logger_mu;
-std::shared_ptr<const Logger> g_logger;  // guarded by g_logger_mu
+Mutex g_logger_mu;
+std::shared_ptr<const Logger> g_logger GUARDED_BY(g_logger_mu);
 std::atomic<std::uint64_t> g_generation{0};
 
 struct CachedLogger {
@@ -108,7 +109,7 @@ thread_local CachedLogger t_cached;
 // use, since a nested call may refresh the cache.
 const Logger* Current() {
   if (g_generation.load(std::memory_order_acquire) != t_cached.generation) {
-    std::lock_guard<std::mutex> lock(g_logger_mu);
+    MutexLock lock(&g_logger_mu);
     t_cached.logger = g_logger;
     t_cached.generation = g_generation.load(std::memory_order_relaxed);
   }
@@ -117,7 +118,7 @@ const Logger* Current() {
 
 // Puts logger in place and gives the previous one.
 std::shared_ptr<const Logger> Exchange(std::shared_ptr<const Logger> logger) {
-  std::lock_guard<std::mutex> lock(g_logger_mu);
+  MutexLock lock(&g_logger_mu);
   std::swap(g_logger, logger);
   g_generation.fetch_add(1, std::memory_order_release);
   return logger;
@@ -168,7 +169,7 @@ void Emit(const Logger& logger, Level level, SourceLoc loc, Buffers& b) {
   logger.sink->Write(b.line);
 }
 
-Result<std::shared_ptr<const Logger>> Build(std::string_view file) {
+Result<std::shared_ptr<const Logger>> Build(std::string_view file) REQUIRES(g_init_mu) {
   auto logger = std::make_shared<Logger>();
   if (file.empty()) {
     const int fd = g_console_fd.load();
@@ -214,7 +215,7 @@ Level LevelFromID(std::int64_t level_id) {
 }
 
 crontab::Error Init(std::string_view file, std::int64_t level_id) {
-  std::lock_guard<std::mutex> lock(g_init_mu);
+  MutexLock lock(&g_init_mu);
   detail::min_level.store(static_cast<int>(LevelFromID(level_id)), std::memory_order_relaxed);
   auto built = Build(file);
   if (!built.ok()) return built.error();
@@ -251,7 +252,7 @@ void WriteFormatted(Level level, SourceLoc loc, fmt::string_view format, fmt::fo
 void SetConsoleFdForTesting(int fd) { g_console_fd.store(fd); }
 
 void SetRotationForTesting(const RotationOptions* options) {
-  std::lock_guard<std::mutex> lock(g_init_mu);
+  MutexLock lock(&g_init_mu);
   if (options) {
     g_rotation = *options;
   } else {
@@ -260,7 +261,7 @@ void SetRotationForTesting(const RotationOptions* options) {
 }
 
 void ResetForTesting() {
-  std::lock_guard<std::mutex> lock(g_init_mu);
+  MutexLock lock(&g_init_mu);
   detail::min_level.store(detail::kOff);
   Exchange(nullptr);
 }
@@ -268,7 +269,7 @@ void ResetForTesting() {
 void WaitForFileCleanupForTesting() {
   std::shared_ptr<const Logger> logger;
   {
-    std::lock_guard<std::mutex> lock(g_logger_mu);
+    MutexLock lock(&g_logger_mu);
     logger = g_logger;
   }
   if (logger && logger->file) logger->file->file().WaitForCleanup();

@@ -197,7 +197,7 @@ RotatingFile::~RotatingFile() {
 }
 
 crontab::Error RotatingFile::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (fd_ < 0) {
     // The new file of an earlier rotation could not be opened: try again.
     auto file = OpenAppend(path_);
@@ -252,32 +252,39 @@ crontab::Error RotatingFile::RotateLocked() {
   if (fd_ < 0) return ErrnoError("can't open new logfile", path_);
   size_ = 0;
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(&cleanup_mu_);
     cleanup_pending_ = true;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.SignalAll();
   return {};
 }
 
 void RotatingFile::WaitForCleanup() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
-  cleanup_cv_.wait(lock, [this] { return !cleanup_pending_ && !cleanup_running_; });
+  MutexLock lock(&cleanup_mu_);
+  while (cleanup_pending_ || cleanup_running_) cleanup_cv_.Wait(&cleanup_mu_);
 }
 
 void RotatingFile::CleanupLoop(std::stop_token stop) {
+  // A stop request wakes the loop; it signals under the lock, so it cannot
+  // slip in between the check and the wait.
+  std::stop_callback wake(stop, [this] {
+    MutexLock lock(&cleanup_mu_);
+    cleanup_cv_.SignalAll();
+  });
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(cleanup_mu_);
-      if (!cleanup_cv_.wait(lock, stop, [this] { return cleanup_pending_; })) return;
+      MutexLock lock(&cleanup_mu_);
+      while (!cleanup_pending_ && !stop.stop_requested()) cleanup_cv_.Wait(&cleanup_mu_);
+      if (!cleanup_pending_) return;
       cleanup_pending_ = false;
       cleanup_running_ = true;
     }
     Cleanup(stop);
     {
-      std::lock_guard<std::mutex> lock(cleanup_mu_);
+      MutexLock lock(&cleanup_mu_);
       cleanup_running_ = false;
     }
-    cleanup_cv_.notify_all();
+    cleanup_cv_.SignalAll();
   }
 }
 

@@ -14,15 +14,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::log {
 
@@ -50,32 +50,32 @@ class RotatingFile {
   // Appends data, rotating first when needed. A line longer than max_size is
   // still written, alone in a fresh file. When rotating fails the line is
   // written to the current file and the rotation's error returned.
-  crontab::Error Write(std::string_view data);
+  crontab::Error Write(std::string_view data) EXCLUDES(mu_);
 
   // Blocks until the background clean-up has nothing left to do.
-  void WaitForCleanup();
+  void WaitForCleanup() EXCLUDES(cleanup_mu_);
 
  private:
   RotatingFile(std::string path, RotationOptions options, int fd, std::int64_t size);
 
-  crontab::Error RotateLocked();
-  void CleanupLoop(std::stop_token stop);
+  crontab::Error RotateLocked() REQUIRES(mu_);
+  void CleanupLoop(std::stop_token stop) EXCLUDES(cleanup_mu_);
   void Cleanup(const std::stop_token& stop);
 
   // Constant after construction.
   const std::string path_;
   const RotationOptions options_;
 
-  // State below is protected by mu_.
-  std::mutex mu_;
-  int fd_;
-  std::int64_t size_;
+  // Lock order: mu_ before cleanup_mu_ (a rotation hands work over).
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  std::int64_t size_ GUARDED_BY(mu_);
 
-  // Hand-over to the background thread, protected by cleanup_mu_.
-  std::mutex cleanup_mu_;
-  std::condition_variable_any cleanup_cv_;
-  bool cleanup_pending_ = false;
-  bool cleanup_running_ = false;
+  // Hand-over to the background thread.
+  Mutex cleanup_mu_;
+  CondVar cleanup_cv_;
+  bool cleanup_pending_ GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
 
   std::jthread cleaner_;  // last: stopped and joined before the rest goes
 };

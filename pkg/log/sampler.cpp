@@ -17,7 +17,7 @@ bool Sampler::Check(Level level, std::string_view msg, TimePoint now) {
   const auto index = static_cast<std::size_t>(static_cast<int>(level) + 1) % 4;
   std::uint64_t n;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     Table& table = (*tables_)[index];
     Slot* slot = nullptr;
     Slot* free = nullptr;  // first slot that is unused or whose window closed

@@ -19,10 +19,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "pkg/log/log.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::log {
 
@@ -38,7 +39,7 @@ class Sampler {
   Sampler(std::chrono::nanoseconds tick, std::uint64_t first, std::uint64_t thereafter);
 
   // Counts the line and tells whether it is to be written.
-  bool Check(Level level, std::string_view msg, TimePoint now);
+  bool Check(Level level, std::string_view msg, TimePoint now) EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -53,9 +54,9 @@ class Sampler {
   const std::uint64_t first_;
   const std::uint64_t thereafter_;
 
-  // State below is protected by mu_.
-  std::mutex mu_;
-  std::unique_ptr<std::array<Table, 4>> tables_;  // by level, debug first
+  Mutex mu_;
+  // By level, debug first; the pointer is constant, the tables are guarded.
+  const std::unique_ptr<std::array<Table, 4>> tables_ PT_GUARDED_BY(mu_);
 };
 
 }  // namespace crontab::log
