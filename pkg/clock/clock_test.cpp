@@ -52,6 +52,7 @@ TEST(ManualClockTest, AdvanceWakesTheSleepersItMakesDue) {
     EXPECT_GE(Now(), kStart + minutes(20));
     woke += 10;
   });
+  manual->WaitForSleepers(2);
   ASSERT_TRUE(manual->AdvanceToNextWake(kStart + hours(1)));
   EXPECT_EQ(manual->Now(), kStart + minutes(10));
   a.join();

@@ -64,9 +64,15 @@ const ManualClock::Sleeper* ManualClock::earliestSleeping() const {
   return earliest;
 }
 
-void ManualClock::WaitForSleeper() {
+int ManualClock::countSleeping() const {
+  int n = 0;
+  for (const Sleeper* s : sleepers_) n += sleeping(*s) ? 1 : 0;
+  return n;
+}
+
+void ManualClock::WaitForSleepers(int n) {
   MutexLock lock(&mu_);
-  while (earliestSleeping() == nullptr) sleeperCame_.Wait(&mu_);
+  while (countSleeping() < n) sleeperCame_.Wait(&mu_);
 }
 
 bool ManualClock::AdvanceToNextWake(TimePoint limit) {

@@ -40,8 +40,9 @@ class ManualClock final : public Clock {
   void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
 
   // Waits until someone sleeps: a sleep whose deadline is later than the time
-  // and whose Wakeup is not notified.
-  void WaitForSleeper() EXCLUDES(mu_);
+  // and whose Wakeup is not notified. WaitForSleepers(n) waits for n of them.
+  void WaitForSleeper() EXCLUDES(mu_) { WaitForSleepers(1); }
+  void WaitForSleepers(int n) EXCLUDES(mu_);
   // Waits until someone sleeps, then moves the time to the earliest deadline
   // of the sleepers when that is not later than `limit`, and returns true;
   // otherwise sets the time to `limit` and returns false.
@@ -55,6 +56,7 @@ class ManualClock final : public Clock {
 
   bool sleeping(const Sleeper& s) const REQUIRES(mu_);
   const Sleeper* earliestSleeping() const REQUIRES(mu_);
+  int countSleeping() const REQUIRES(mu_);
   void setLocked(TimePoint t) REQUIRES(mu_);
 
   // Written under mu_, read without it.
