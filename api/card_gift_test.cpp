@@ -276,7 +276,7 @@ TEST_F(CardGiftTest, AMissingPayTableEndsTheJob) {
 TEST_F(CardGiftTest, ARegistryThatCannotServeLogFailsTheQueryAndTheStep) {
   db::Close();
   (void)db::Init("127.0.0.1:1", "nobody", "x", {});  // a lazy open finds nobody listening
-  ctime::ScopedClock clock(local(2043, 3, 1));
+  clock::ScopedClock clockAt(local(2043, 3, 1).ToSys());
   AtuoReceiveCard();
   EXPECT_TRUE(Logged(capture_, "error", "AtuoReceiveCardnot connected to the database named log"));
   EXPECT_EQ(commGive(43030001, 2500), GiftOutcome::kFailed);
