@@ -79,13 +79,13 @@ Error limitError(int64_t userID, int64_t tot, int64_t limit) {
   return Error("未满足领取条件，还需充值" + std::to_string(need) + "张才可领取,继续努力哦！");
 }
 
-Error insertRow(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx& tx) {
+Error insertRow(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx& tx,
+                const std::string& month) {
   const ctime::Time now = ctime::Now();
   auto res = tx.Exec(
       "INSERT INTO log.receivecardlog (userid,data_value,created_at,create_date,`before`,`after`) "
       "VALUES (?,?,?,?,?,?)",
-      {req.UserId, tot, now.Format("%Y-%m-%d %H:%M:%S"), now.Format("%Y%m"), cardnum,
-       cardnum + tot});
+      {req.UserId, tot, now.Format("%Y-%m-%d %H:%M:%S"), month, cardnum, cardnum + tot});
   if (!res.ok()) {
     log::Error("receivecardlog err :" + res.error().text() + " ");
     return res.error();
@@ -95,17 +95,43 @@ Error insertRow(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx&
 
 // The limit test, then the row. `limit` is read once by the caller.
 Error receiveCard(const ReceiveCardReq& req, int64_t cardnum, int64_t tot, db::Tx& tx,
-                  int64_t limit) {
+                  int64_t limit, const std::string& month) {
   if (tot < limit) return limitError(req.UserId, tot, limit);
-  return insertRow(req, cardnum, tot, tx);
+  return insertRow(req, cardnum, tot, tx, month);
+}
+
+// MySQL's error numbers of a transaction that lost a lock conflict: the
+// server rolled the whole transaction back (deadlock) or the statement
+// (lock wait time-out).
+bool isDeadlock(const Error& err) { return err.text().rfind("Error 1213 ", 0) == 0; }
+
+std::atomic<int> lockWaitSeconds{20};
+
+// The user's row of `month`, read with a locking read: a run that already
+// gave the user's gift has its row there, committed or (while its OpDataX is
+// under way) uncommitted; the read then waits for that run's commit or
+// rollback. With no row, the gap is locked until this step ends, so a second
+// run cannot write one meanwhile (it deadlocks on its insert, or waits).
+Result<bool> hasGift(db::Tx& tx, int64_t userID, const std::string& month) {
+  // Below the connection's read limit (30 s), so a long wait ends as the
+  // server's lock wait time-out and not as a dropped connection.
+  auto set =
+      tx.Exec("SET SESSION innodb_lock_wait_timeout = " + std::to_string(lockWaitSeconds.load()));
+  if (!set.ok()) return set.error();
+  auto rows =
+      tx.Query("SELECT id FROM log.receivecardlog WHERE userid = ? AND create_date = ? FOR UPDATE",
+               {userID, month});
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
 }
 
 void rollback(db::Tx& tx) {
   if (Error err = tx.Rollback()) log::Error("commGive rollback:", err);
 }
 
-// The step of both brands: see card_gift.h.
-GiftOutcome give(int64_t userID, int64_t tot) {
+// One attempt of the step; `deadlocked` is set when the server chose this
+// transaction as a deadlock's victim, before anything was sent.
+GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool& deadlocked) {
   auto engine = db::Engine("log");
   if (!engine.ok()) {
     log::Error("commGive", userID, engine.error().text());
@@ -121,6 +147,19 @@ GiftOutcome give(int64_t userID, int64_t tot) {
     log::Error("commGive", userID, "no VADI service configured: no gift made");
     rollback(*tx);
     return GiftOutcome::kFailed;
+  }
+
+  auto given = hasGift(*tx, userID, month);
+  if (!given.ok()) {
+    deadlocked = isDeadlock(given.error());
+    if (!deadlocked) log::Error("commGive", userID, "gift row lookup:", given.error());
+    rollback(*tx);
+    return GiftOutcome::kFailed;
+  }
+  if (*given) {
+    log::Info("commGive", userID, "already has the gift of " + month + ": skipped");
+    rollback(*tx);
+    return GiftOutcome::kAlreadyGiven;
   }
   auto vadi = gsdk::Client();
 
@@ -138,8 +177,9 @@ GiftOutcome give(int64_t userID, int64_t tot) {
   req.UserId = userID;
   req.Num = tot;
   const int64_t limit = configs::GetLimitGiveCard();
-  if (Error err = receiveCard(req, before, tot, *tx, limit)) {
-    log::Error("commGive", "我报错了，快查日志");
+  if (Error err = receiveCard(req, before, tot, *tx, limit, month)) {
+    deadlocked = isDeadlock(err);
+    if (!deadlocked) log::Error("commGive", "我报错了，快查日志");
     rollback(*tx);
     return tot < limit ? GiftOutcome::kBelowLimit : GiftOutcome::kFailed;
   }
@@ -168,11 +208,26 @@ GiftOutcome give(int64_t userID, int64_t tot) {
   std::printf("receivecard %" PRId64 " map[%" PRId64 ":%" PRId64 "]\n", userID, kCard, tot);
   std::fflush(stdout);
   if (Error commitErr = tx->Commit()) {
-    log::Error("commGive commit failed, the gift stands without its row:", commitErr, "userid:",
-               userID, "data_value:", tot, "before:", before, "after:", before + tot);
+    log::Error("commGive commit failed, the gift stands without its row:", commitErr,
+               "userid:", userID, "data_value:", tot, "before:", before, "after:", before + tot);
     return GiftOutcome::kNotLogged;
   }
   return GiftOutcome::kGiven;
+}
+
+// The step of both brands: see card_gift.h. A deadlock's victim was rolled
+// back by the server before its OpDataX; the step is made once more, when
+// the locking read finds the other run's row (or waits for its outcome).
+GiftOutcome give(int64_t userID, int64_t tot) {
+  const std::string month = ctime::Now().Format("%Y%m");
+  bool deadlocked = false;
+  GiftOutcome outcome = giveOnce(userID, tot, month, deadlocked);
+  if (!deadlocked) return outcome;
+  log::Info("commGive", userID, "lock conflict with another run: one more try");
+  deadlocked = false;
+  outcome = giveOnce(userID, tot, month, deadlocked);
+  if (deadlocked) log::Error("commGive", userID, "lock conflict again: no gift made");
+  return outcome;
 }
 
 // Runs the step on its own thread, where nothing else would catch: an
@@ -231,14 +286,20 @@ void runGifts(const char* startLine, Query query, Cards cards, Step step) {
     log::Info("gift job done: given", counts[GiftOutcome::kGiven], "below limit",
               counts[GiftOutcome::kBelowLimit], "declined", counts[GiftOutcome::kDeclined],
               "failed", counts[GiftOutcome::kFailed], "unconfirmed",
-              counts[GiftOutcome::kUnconfirmed], "not logged", counts[GiftOutcome::kNotLogged]);
+              counts[GiftOutcome::kUnconfirmed], "not logged", counts[GiftOutcome::kNotLogged],
+              "already given", counts[GiftOutcome::kAlreadyGiven]);
   }
 }
 
 }  // namespace
 
 Error ReceiveCardReq::ReceiveCard(int64_t cardnum, int64_t tot, db::Tx& tx) const {
-  return receiveCard(*this, cardnum, tot, tx, configs::GetLimitGiveCard());
+  return receiveCard(*this, cardnum, tot, tx, configs::GetLimitGiveCard(),
+                     ctime::Now().Format("%Y%m"));
+}
+
+void SetGiftLockWait(std::chrono::seconds wait) {
+  lockWaitSeconds.store(static_cast<int>(wait.count()));
 }
 
 GiftOutcome commGive(int64_t userID, int64_t tot) { return guardedGive(userID, tot); }
@@ -250,9 +311,7 @@ int64_t NaloCards(int64_t yot) {
   return 0;
 }
 
-void AtuoReceiveCard() {
-  runGifts("开始跑赠卡啦", models::AutoGetPayUser, sameAsPaid, commGive);
-}
+void AtuoReceiveCard() { runGifts("开始跑赠卡啦", models::AutoGetPayUser, sameAsPaid, commGive); }
 
 void AtuoNaloReceiveCard() {
   runGifts("nalo开始跑赠卡啦", models::AutoGetNaloPayUser, NaloCards, commNaloGive);

@@ -22,6 +22,18 @@
 //     row; an error line carries the whole row for the operator to add.
 // The job always goes on with the next user.
 //
+// Never twice: before anything else the step reads the user's row of the
+// month (same userid and create_date) with a locking read inside its
+// transaction, and skips a user who has one. Because the row is written
+// before OpDataX and committed only after the service confirmed, a second
+// run (another instance, a catch-up, a run by hand) waits on the first
+// one's uncommitted row and then sees it. Two steps whose reads both found
+// nothing hold gap locks and deadlock on their inserts: the server rolls the
+// victim back before its OpDataX, and the victim makes its step once more.
+// A lock wait that times out (SetGiftLockWait) rolls back without OpDataX.
+// The locking read takes the gap locks of the whole table when userid has
+// no index, so gift steps of concurrent runs go one at a time.
+//
 // Stopping: StopGifts makes every gift job start no further user; a step
 // that has not sent OpDataX yet rolls back, one that has waits for the answer
 // and commits. WaitGiftsIdle then waits for the jobs to end.
@@ -40,13 +52,14 @@ namespace crontab::api {
 
 // What one user's step came to.
 enum class GiftOutcome {
-  kGiven,        // confirmed by the service and logged
-  kBelowLimit,   // fewer cards than limit_give_card: nothing given
-  kDeclined,     // the service answered with a status other than "ok"
-  kFailed,       // nothing was sent: database, configuration or GetProp failure
-  kUnconfirmed,  // OpDataX did not complete: the outcome is unknown, no row
-  kNotLogged,    // confirmed, but the commit failed: no row
-  kStopped,      // the service is stopping: rolled back before OpDataX
+  kGiven,         // confirmed by the service and logged
+  kBelowLimit,    // fewer cards than limit_give_card: nothing given
+  kDeclined,      // the service answered with a status other than "ok"
+  kFailed,        // nothing was sent: database, configuration or GetProp failure
+  kUnconfirmed,   // OpDataX did not complete: the outcome is unknown, no row
+  kNotLogged,     // confirmed, but the commit failed: no row
+  kStopped,       // the service is stopping: rolled back before OpDataX
+  kAlreadyGiven,  // the user has the month's row already: skipped
 };
 
 // The gift request of one user; the gift fills UserId and Num.
@@ -73,6 +86,11 @@ GiftOutcome commNaloGive(int64_t userID, int64_t tot);
 // The second brand's cards for a month's quotient: 8400 from 4200 on, 4200
 // from 2100 on, else 0.
 int64_t NaloCards(int64_t yot);
+
+// How long a step waits for another run's lock on receivecardlog before it
+// gives the user up (rolled back, nothing sent). Default: 20 s, below the
+// connections' 30 s read limit.
+void SetGiftLockWait(std::chrono::seconds wait);
 
 // Makes the gift jobs stop (true) or run again (false, for a new start).
 void StopGifts(bool stop = true);

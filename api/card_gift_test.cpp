@@ -7,13 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,8 +54,8 @@ struct LogRow {
 };
 
 std::ostream& operator<<(std::ostream& os, const LogRow& r) {
-  return os << "{" << r.userid << " " << r.data_value << " " << r.created_at << " "
-            << r.create_date << " " << r.before << " " << r.after << "}";
+  return os << "{" << r.userid << " " << r.data_value << " " << r.created_at << " " << r.create_date
+            << " " << r.before << " " << r.after << "}";
 }
 
 // Messages of the captured log lines at `level`.
@@ -355,8 +354,8 @@ TEST_F(CardGiftTest, EachFaultLeavesNoRowWithoutAConfirmedGiftAndTheJobGoesOn) {
   for (const auto& c : cases) {
     ++user;
     SCOPED_TRACE(c.what);
-    const bool hasRow = std::any_of(rows.begin(), rows.end(),
-                                    [&](const LogRow& r) { return r.userid == user; });
+    const bool hasRow =
+        std::any_of(rows.begin(), rows.end(), [&](const LogRow& r) { return r.userid == user; });
     EXPECT_EQ(hasRow, c.row);
     EXPECT_EQ(std::count_if(gifts.begin(), gifts.end(),
                             [&](const VadiPeer::Gift& g) { return g.user == user; }),
@@ -446,6 +445,70 @@ TEST_F(CardGiftTest, SecondBrandGivesTheTierAmount) {
   EXPECT_EQ(commNaloGive(u + 7, 8400), GiftOutcome::kGiven);
 }
 
+// A month's gift run twice, one run after the other and two at once (as two
+// instances, a catch-up or a run by hand would): every user has one row and
+// one gift at the service.
+TEST_F(CardGiftTest, RunsOfOneMonthGiveEachUserOnce) {
+  const struct {
+    const char* what;
+    int month;
+    bool parallel;
+  } cases[] = {{"one after the other", 2, false}, {"at once", 4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t u = 46000000 + c.month * 10000;
+    ClearRows(u, u + 99);
+    PayTable(2046, c.month);
+    for (int i = 1; i <= 6; ++i) Pay(2046, c.month, u + i, 2500 + i);
+    const int callsBefore = peer_.Calls("OpDataX");
+    clock::ScopedClock clockAt(local(2046, c.month + 1, 1).ToSys());
+    if (c.parallel) {
+      std::thread a([] { AtuoReceiveCard(); });
+      std::thread b([] { AtuoReceiveCard(); });
+      a.join();
+      b.join();
+    } else {
+      AtuoReceiveCard();
+      AtuoReceiveCard();
+    }
+    std::vector<LogRow> rows = Rows(u, u + 99);
+    ASSERT_EQ(rows.size(), 6u);
+    for (int i = 1; i <= 6; ++i) {
+      EXPECT_EQ(rows[i - 1].userid, u + i);
+      EXPECT_EQ(rows[i - 1].data_value, 2500 + i);
+    }
+    EXPECT_EQ(peer_.Calls("OpDataX") - callsBefore, 6);
+    EXPECT_TRUE(Logged(capture_, "info",
+                       "already has the gift of 2046" + std::string(c.month + 1 < 10 ? "0" : "") +
+                           std::to_string(c.month + 1) + ": skipped"));
+  }
+}
+
+// Another run's uncommitted row holds the user past the lock wait: the step
+// gives up without sending anything; once that run rolled back, the user is
+// served.
+TEST_F(CardGiftTest, ALockWaitThatTimesOutSendsNothing) {
+  const int64_t u = 46100000;
+  ClearRows(u, u + 99);
+  clock::ScopedClock clockAt(local(2046, 10, 1).ToSys());
+  auto other = (*db::Engine("log"))->Begin();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other
+                  ->Exec("INSERT INTO log.receivecardlog (userid,data_value,created_at,"
+                         "create_date,`before`,`after`) VALUES (?,2500,'2046-10-01 00:00:00',"
+                         "'204610',0,2500)",
+                         {u + 1})
+                  .ok());
+  SetGiftLockWait(std::chrono::seconds(1));
+  EXPECT_EQ(commGive(u + 1, 2500), GiftOutcome::kFailed);
+  SetGiftLockWait(std::chrono::seconds(20));
+  EXPECT_EQ(peer_.Calls("OpDataX"), 0);
+  EXPECT_TRUE(Logged(capture_, "error", "Lock wait timeout"));
+  ASSERT_TRUE(other->Rollback().ok());
+  EXPECT_EQ(commGive(u + 1, 2500), GiftOutcome::kGiven);
+  EXPECT_EQ(Rows(u, u + 99).size(), 1u);
+}
+
 TEST_F(CardGiftTest, WithoutAVadiServiceNoGiftIsMade) {
   const int64_t u = 44050000;
   ClearRows(u, u + 99);
@@ -503,8 +566,8 @@ TEST_F(CardGiftTest, StopBeforeTheGiftRollsBack) {
 TEST_F(CardGiftTest, DatabaseRestartDuringTheJob) {
   const std::string script =
       std::string(std::getenv("CRONTAB_SOURCE_DIR")) + "/testing/peers/mariadb.sh";
-  const std::string state = std::filesystem::temp_directory_path() /
-                            ("crontab-gift-db-" + std::to_string(::getpid()));
+  const std::string state =
+      std::filesystem::temp_directory_path() / ("crontab-gift-db-" + std::to_string(::getpid()));
   ASSERT_EQ(std::system((script + " start " + state + " >/dev/null").c_str()), 0);
   struct Cleanup {
     std::string cmd;
