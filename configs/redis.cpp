@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/log/log.h"
 
@@ -116,6 +117,55 @@ Result<std::string> RedisClient::Ping() {
     return Error("redis: unexpected reply to PING");
   }
   return std::string(reply->str, reply->len);
+}
+
+Result<std::shared_ptr<redisReply>> RedisClient::command(
+    std::initializer_list<std::string_view> argv) {
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (std::string_view a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  MutexLock lock(&mu_);
+  if (!conn_) {
+    if (auto err = connectLocked(); err) return err;
+  }
+  std::shared_ptr<redisReply> reply(
+      static_cast<redisReply*>(
+          redisCommandArgv(conn_.get(), static_cast<int>(args.size()), args.data(), lens.data())),
+      ReplyFree());
+  if (!reply) {
+    Error err("redis " + options_.Addr + ": " + conn_->errstr);
+    conn_.reset();
+    return err;
+  }
+  if (reply->type == REDIS_REPLY_ERROR) return Error(std::string(reply->str, reply->len));
+  return reply;
+}
+
+Result<bool> RedisClient::SetNX(std::string_view key, std::string_view value,
+                                std::chrono::seconds ttl) {
+  const std::string ex = std::to_string(ttl.count());
+  auto reply = command({"SET", key, value, "NX", "EX", ex});
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type == REDIS_REPLY_NIL) return false;
+  if ((*reply)->type == REDIS_REPLY_STATUS) return true;
+  return Error("redis: unexpected reply to SET NX");
+}
+
+Result<std::optional<std::string>> RedisClient::Get(std::string_view key) {
+  auto reply = command({"GET", key});
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>();
+  if ((*reply)->type != REDIS_REPLY_STRING) return Error("redis: unexpected reply to GET");
+  return std::optional<std::string>(std::string((*reply)->str, (*reply)->len));
+}
+
+Error RedisClient::Set(std::string_view key, std::string_view value) {
+  auto reply = command({"SET", key, value});
+  if (!reply.ok()) return reply.error();
+  return Error();
 }
 
 std::shared_ptr<RedisClient> RDB() {

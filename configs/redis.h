@@ -1,12 +1,14 @@
 // The Redis client of the service: opened from section redis5 at start-up and
-// on every reload, pinged once and kept as `RDB`. Nothing else uses it yet.
+// on every reload, pinged once and kept as `RDB`. The scheduled firings use it
+// for their claims and their ledger (internal/runs).
 //
 // A client holds its settings and at most one connection, made on first use
 // with a dial time limit; every new connection sends AUTH (when a password is
 // set) and SELECT (when the database number is not 0) before anything else. A
 // connection that failed is dropped and made again on the next call. The
 // password is only ever sent to the server: it is never logged or part of an
-// error text.
+// error text. Every command goes out as an argument vector, so keys and
+// values are sent as they are and never read as command text.
 //
 // Thread-safety: a RedisClient may be used from several threads (calls are
 // serialised on its one connection). `RDB` and `initRedis` may be called from
@@ -21,7 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "configs/entity.h"
 #include "utils/error.h"
@@ -29,6 +33,7 @@
 #include "utils/thread_annotations.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace crontab::configs {
 
@@ -58,6 +63,14 @@ class RedisClient {
   // command failed or timed out.
   Result<std::string> Ping() EXCLUDES(mu_);
 
+  // SET key value NX EX ttl: true when this call set the key, false when it
+  // existed already.
+  Result<bool> SetNX(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+  // GET key: the value, or nothing when the key does not exist.
+  Result<std::optional<std::string>> Get(std::string_view key);
+  // SET key value, without expiry.
+  Error Set(std::string_view key, std::string_view value);
+
   const RedisOptions& options() const { return options_; }
 
  private:
@@ -66,6 +79,10 @@ class RedisClient {
   };
 
   Error connectLocked() REQUIRES(mu_);
+  // Sends one command on the connection (made first when there is none); a
+  // failed exchange drops the connection. Error replies become errors.
+  Result<std::shared_ptr<redisReply>> command(std::initializer_list<std::string_view> argv)
+      EXCLUDES(mu_);
 
   const RedisOptions options_;  // constant after construction
   Mutex mu_;

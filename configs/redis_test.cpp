@@ -257,5 +257,39 @@ TEST_F(RedisTest, DropsABrokenConnectionAndKeepsAHealthyOne) {
   EXPECT_EQ(pong.Accepted(), 1) << "one connection kept between calls";
 }
 
+// Keys and values travel as arguments: blanks, line breaks and protocol
+// text in them are data, never commands.
+TEST_F(RedisTest, SetNXGetAndSetKeepKeysAndValuesAsData) {
+  RedisClient c(Open(3));
+  const std::string key = "crontab:test:" + std::to_string(::getpid()) + " a\r\n*1\r\n$4\r\nPING";
+  const std::string value("v \r\nFLUSHALL\r\n\0x", 16);
+  auto gone = c.Get(key);
+  ASSERT_TRUE(gone.ok()) << gone.error().text();
+  EXPECT_FALSE(gone->has_value());
+
+  auto first = c.SetNX(key, value, std::chrono::seconds(60));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  auto second = c.SetNX(key, "other", std::chrono::seconds(60));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  auto got = c.Get(key);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(**got, value);
+
+  ASSERT_FALSE(c.Set(key, "replaced"));
+  EXPECT_EQ(**c.Get(key), "replaced");
+}
+
+TEST_F(RedisTest, CommandsFailCleanlyWithoutAServer) {
+  LoopbackServer refusing(LoopbackServer::kRefuse);
+  RedisOptions o;
+  o.Addr = refusing.Addr();
+  RedisClient c(o);
+  EXPECT_FALSE(c.SetNX("k", "v", std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(c.Get("k").ok());
+  EXPECT_TRUE(c.Set("k", "v"));
+}
+
 }  // namespace
 }  // namespace crontab::configs

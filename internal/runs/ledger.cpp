@@ -1,0 +1,162 @@
+#include "internal/runs/ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace crontab::runs {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxFile = 64 * 1024;  // a few hundred jobs' entries at most
+
+class RedisStore final : public Ledger {
+ public:
+  RedisStore(std::shared_ptr<configs::RedisClient> redis, std::string brand)
+      : redis_(std::move(redis)), brand_(std::move(brand)) {}
+
+  Result<std::optional<TimePoint>> Latest(const std::string& job) override {
+    auto got = redis_->Get(key(job));
+    if (!got.ok()) return got.error();
+    if (!got->has_value()) return std::optional<TimePoint>();
+    auto at = ParseStamp(**got);
+    if (!at.ok()) return Error("ledger " + key(job) + ": " + at.error().text());
+    return std::optional<TimePoint>(*at);
+  }
+
+  Error Record(const std::string& job, TimePoint firing) override {
+    auto latest = Latest(job);
+    if (latest.ok() && latest->has_value() && **latest >= firing) return Error();
+    return redis_->Set(key(job), Stamp(firing));
+  }
+
+ private:
+  std::string key(const std::string& job) const { return "crontab:ledger:" + brand_ + ":" + job; }
+
+  const std::shared_ptr<configs::RedisClient> redis_;
+  const std::string brand_;
+};
+
+Error sysError(const std::string& what) {
+  return Error("ledger " + what + ": " + std::strerror(errno));
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+class FileStore final : public Ledger {
+ public:
+  FileStore(std::string dir, std::string brand)
+      : dir_(std::move(dir)), path_(dir_ + "/" + kLedgerFile), brand_(std::move(brand)) {}
+
+  Result<std::optional<TimePoint>> Latest(const std::string& job) override {
+    std::lock_guard lock(mu_);
+    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return sysError(dir_);
+    if (::flock(d.fd, LOCK_SH) != 0) return sysError(dir_);
+    auto entries = load();
+    if (!entries.ok()) return entries.error();
+    auto it = entries->find(brand_ + ":" + job);
+    if (it == entries->end()) return std::optional<TimePoint>();
+    if (!it->is_string()) return Error("ledger " + path_ + ": not a ledger file");
+    auto at = ParseStamp(it->get<std::string>());
+    if (!at.ok()) return Error("ledger " + path_ + ": " + at.error().text());
+    return std::optional<TimePoint>(*at);
+  }
+
+  Error Record(const std::string& job, TimePoint firing) override {
+    std::lock_guard lock(mu_);
+    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.fd < 0) return sysError(dir_);
+    if (::flock(d.fd, LOCK_EX) != 0) return sysError(dir_);
+    auto loaded = load();
+    json entries = loaded.ok() ? *loaded : json::object();  // garbage is replaced
+    const std::string name = brand_ + ":" + job;
+    if (auto it = entries.find(name); it != entries.end() && it->is_string()) {
+      auto at = ParseStamp(it->get<std::string>());
+      if (at.ok() && *at >= firing) return Error();
+    }
+    entries[name] = Stamp(firing);
+    return write(d.fd, entries.dump(2) + "\n");
+  }
+
+ private:
+  // The file's object, an empty one when there is no file.
+  Result<json> load() const {
+    Fd f(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.fd < 0) {
+      if (errno == ENOENT) return json::object();
+      return sysError(path_);
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError(path_);
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxFile) return Error("ledger " + path_ + ": larger than a ledger");
+    }
+    json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object()) return Error("ledger " + path_ + ": not a ledger file");
+    return j;
+  }
+
+  // Temporary file beside the ledger, fsync, rename, fsync of the directory.
+  Error write(int dirFd, const std::string& text) const {
+    std::string tmp = path_ + ".XXXXXX";
+    Fd f(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
+    if (f.fd < 0) return sysError(dir_);
+    auto fail = [&](const std::string& what) {
+      Error err = sysError(what);
+      ::unlink(tmp.c_str());
+      return err;
+    };
+    if (::fchmod(f.fd, 0600) != 0) return fail(tmp);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(tmp);
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(f.fd) != 0) return fail(tmp);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(path_);
+    ::fsync(dirFd);
+    return Error();
+  }
+
+  const std::string dir_;
+  const std::string path_;
+  const std::string brand_;
+  std::mutex mu_;  // one read-modify-write of this process at a time
+};
+
+}  // namespace
+
+std::unique_ptr<Ledger> RedisLedger(std::shared_ptr<configs::RedisClient> redis,
+                                    std::string brand) {
+  return std::make_unique<RedisStore>(std::move(redis), std::move(brand));
+}
+
+std::unique_ptr<Ledger> FileLedger(std::string dir, std::string brand) {
+  return std::make_unique<FileStore>(std::move(dir), std::move(brand));
+}
+
+}  // namespace crontab::runs

@@ -1,0 +1,194 @@
+// Firing stamps, claims and the ledger against the real Redis of the test
+// fixtures and a temporary directory. Each test's keys carry the process id
+// in the brand, so runs of the suite never meet.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/runs/claim.h"
+#include "internal/runs/ledger.h"
+#include "pkg/ctime/ctime.h"
+#include "pkg/log/log_capture.h"
+#include "testing/peers/peers.h"
+
+namespace crontab::runs {
+namespace {
+
+namespace fs = std::filesystem;
+
+TimePoint At(int y, int mo, int d, int h = 0, int mi = 0) {
+  return ctime::Time::Date(y, mo, d, h, mi, 0, 0, ctime::Zone::Local()).ToSys();
+}
+
+class RunsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(capture_.InitError().ok());
+    auto env = peers::Load("redis");
+    ASSERT_TRUE(env.ok()) << env.error().text();
+    configs::RedisOptions o;
+    o.Addr = peers::Addr(*env);
+    o.DB = 4;
+    redis_ = std::make_shared<configs::RedisClient>(o);
+    dir_ = fs::temp_directory_path() / ("crontab-runs-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteFile(const std::string& text) {
+    std::ofstream(dir_ / kLedgerFile, std::ios::binary) << text;
+  }
+  std::vector<std::string> DirEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  const std::string brand_ = "test" + std::to_string(::getpid()) + "-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  log::LogCapture capture_;
+  std::shared_ptr<configs::RedisClient> redis_;
+  fs::path dir_;
+};
+
+TEST_F(RunsTest, Stamps) {
+  EXPECT_EQ(Stamp(At(2047, 1, 1, 0, 3) + std::chrono::seconds(59)), "204701010003");
+  EXPECT_EQ(*ParseStamp("204701010003"), At(2047, 1, 1, 0, 3));
+  for (const char* bad : {"", "20470101000", "2047010100030", "2047-1-01 00", "204702300000",
+                          "204701012400", "2047010100x3", "\xff\xfe\xfd\xfc\xfb\xfa\xf9"}) {
+    EXPECT_FALSE(ParseStamp(bad).ok()) << bad;
+  }
+}
+
+// The first instance claims a firing; any other finds it taken and it stays
+// taken after the run (never deleted). Without Redis, unreachable or with
+// claims off, the firing runs here.
+TEST_F(RunsTest, OneInstanceClaimsAFiring) {
+  const TimePoint f = At(2047, 1, 1);
+  EXPECT_EQ(TakeClaim(redis_, true, brand_, "card-gift", f), Claim::kOurs);
+  EXPECT_EQ(TakeClaim(redis_, true, brand_, "card-gift", f), Claim::kElsewhere);
+  EXPECT_NE(capture_.Text().find("card-gift firing 204701010000 runs elsewhere: claimed by "),
+            std::string::npos);
+  EXPECT_EQ(TakeClaim(redis_, true, brand_, "wish-reset", f), Claim::kOurs);
+  EXPECT_EQ(TakeClaim(redis_, true, brand_, "card-gift", At(2047, 2, 1)), Claim::kOurs);
+  auto held = redis_->Get(ClaimKey(brand_, "card-gift", f));
+  ASSERT_TRUE(held.ok() && held->has_value());
+
+  configs::RedisOptions away;
+  away.Addr = "127.0.0.1:1";
+  const struct {
+    const char* what;
+    std::shared_ptr<configs::RedisClient> redis;
+    bool enabled;
+    const char* logged;
+  } cases[] = {
+      {"no Redis", nullptr, true, "no Redis configured, runs here"},
+      {"unreachable", std::make_shared<configs::RedisClient>(away), true,
+       "Redis cannot be reached, runs here"},
+      {"claims off", redis_, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TakeClaim(c.redis, c.enabled, brand_, "card-gift", f), Claim::kUnclaimed);
+    if (c.logged) {
+      EXPECT_NE(capture_.Text().find(c.logged), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RunsTest, ClaimsSetting) {
+  const struct {
+    const char* value;
+    bool want;
+  } cases[] = {{nullptr, true}, {"on", true}, {"off", false}, {"0", false}, {"no", false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("CRONTAB_CLAIMS", c.value, 1);
+    } else {
+      unsetenv("CRONTAB_CLAIMS");
+    }
+    EXPECT_EQ(ClaimsEnabled(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("CRONTAB_CLAIMS");
+}
+
+// Both stores keep the latest completed firing per job and never go back.
+TEST_F(RunsTest, LedgerKeepsTheLatestFiringPerJob) {
+  std::unique_ptr<Ledger> stores[] = {RedisLedger(redis_, brand_), FileLedger(dir_, brand_)};
+  for (auto& l : stores) {
+    auto none = l->Latest("card-gift");
+    ASSERT_TRUE(none.ok()) << none.error().text();
+    EXPECT_FALSE(none->has_value());
+    ASSERT_FALSE(l->Record("card-gift", At(2047, 2, 1)));
+    ASSERT_FALSE(l->Record("card-gift", At(2047, 1, 1)));
+    ASSERT_FALSE(l->Record("wish-reset", At(2047, 3, 5)));
+    EXPECT_EQ(**l->Latest("card-gift"), At(2047, 2, 1));
+    ASSERT_FALSE(l->Record("card-gift", At(2047, 3, 1)));
+    EXPECT_EQ(**l->Latest("card-gift"), At(2047, 3, 1));
+    EXPECT_EQ(**l->Latest("wish-reset"), At(2047, 3, 5));
+    EXPECT_FALSE(l->Latest("fish-rank-daily")->has_value());
+  }
+  // Another brand's entries are its own.
+  EXPECT_FALSE(FileLedger(dir_, "zuno")->Latest("card-gift")->has_value());
+}
+
+TEST_F(RunsTest, LedgerFileIsTheOwnersAndReplacedWhole) {
+  auto l = FileLedger(dir_, brand_);
+  ASSERT_FALSE(l->Record("card-gift", At(2047, 1, 1)));
+  ASSERT_FALSE(l->Record("card-gift", At(2047, 2, 1)));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / kLedgerFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{kLedgerFile});
+
+  // A directory it cannot write in: an error, and nothing left behind.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+  if (::access(dir_.c_str(), W_OK) != 0) {  // root writes anyway
+    EXPECT_TRUE(l->Record("card-gift", At(2047, 3, 1)));
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{kLedgerFile});
+  }
+  ::chmod(dir_.c_str(), 0700);
+}
+
+// Garbage in the file or in Redis is an error of Latest, never a crash, and
+// the next Record replaces it.
+TEST_F(RunsTest, GarbageIsAnErrorAndReplaced) {
+  const std::string key = "\"" + brand_ + ":card-gift\"";
+  const std::string files[] = {
+      "",
+      "{",
+      "[]",
+      "null",
+      std::string("\0\x01\xff{", 4),
+      "{" + key + ":12}",
+      "{" + key + ":\"2047\"}",
+      "{" + key + ":\"204702300000\"}",
+      "{" + key + ":\"" + std::string(100000, '9') + "\"}",
+      std::string(200000, '['),
+  };
+  auto l = FileLedger(dir_, brand_);
+  for (const std::string& text : files) {
+    SCOPED_TRACE(text.substr(0, 40));
+    WriteFile(text);
+    EXPECT_FALSE(l->Latest("card-gift").ok());
+    ASSERT_FALSE(l->Record("card-gift", At(2047, 1, 1)));
+    EXPECT_EQ(**l->Latest("card-gift"), At(2047, 1, 1));
+  }
+
+  auto r = RedisLedger(redis_, brand_);
+  ASSERT_FALSE(redis_->Set("crontab:ledger:" + brand_ + ":card-gift", "\r\nnot a stamp"));
+  EXPECT_FALSE(r->Latest("card-gift").ok());
+  ASSERT_FALSE(r->Record("card-gift", At(2047, 1, 1)));
+  EXPECT_EQ(**r->Latest("card-gift"), At(2047, 1, 1));
+}
+
+}  // namespace
+}  // namespace crontab::runs
