@@ -10,6 +10,7 @@
 
 #include "internal/runs/claim.h"
 #include "internal/runs/ledger.h"
+#include "internal/runs/runner.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log_capture.h"
 #include "testing/peers/peers.h"
@@ -188,6 +189,129 @@ TEST_F(RunsTest, GarbageIsAnErrorAndReplaced) {
   EXPECT_FALSE(r->Latest("card-gift").ok());
   ASSERT_FALSE(r->Record("card-gift", At(2047, 1, 1)));
   EXPECT_EQ(**r->Latest("card-gift"), At(2047, 1, 1));
+}
+
+TEST(FiringsTest, LatestFiringWithinAWindow) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const struct {
+    const char* expr;
+    TimePoint now;
+    minutes window;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"0 0 1 * *", At(2047, 1, 1, 0, 3), hours(6), At(2047, 1, 1)},
+      {"0 0 1 * *", At(2047, 1, 1, 6, 0), hours(6), At(2047, 1, 1)},
+      {"0 0 1 * *", At(2047, 1, 1, 6, 1), hours(6), std::nullopt},
+      {"0 0 1 * *", At(2047, 1, 1, 0, 3), minutes(0), std::nullopt},
+      {"0 0 1 * *", At(2047, 1, 1), minutes(0), At(2047, 1, 1)},
+      {"0 0 1 * *", At(2046, 12, 31, 23, 59), hours(6), std::nullopt},
+      {"0 8 * * *", At(2047, 1, 2, 7, 0), hours(6), std::nullopt},
+      {"0 8 * * *", At(2047, 1, 2, 7, 0), hours(24), At(2047, 1, 1, 8, 0)},
+      {"0 8 * * *", At(2047, 1, 3, 9, 0), hours(72), At(2047, 1, 3, 8, 0)},
+  };
+  for (const auto& c : cases) {
+    auto s = cron::Parse(c.expr);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(LatestFiring(*s, c.now, c.window), c.want) << c.expr << " " << Stamp(c.now);
+  }
+  auto monthly = cron::Parse("0 0 1 * *");
+  EXPECT_TRUE(IsFiring(*monthly, At(2047, 1, 1)));
+  EXPECT_FALSE(IsFiring(*monthly, At(2047, 1, 2)));
+  EXPECT_FALSE(IsFiring(*monthly, At(2047, 1, 1) + std::chrono::seconds(1)));
+}
+
+TEST(FiringsTest, WindowsSetting) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  auto d = Windows(nullptr);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->at("card-gift"), hours(6));
+  EXPECT_EQ(d->at("fish-rank-daily"), hours(6));
+  EXPECT_EQ(d->at("wish-reset"), minutes(0));
+  auto set = Windows("card-gift=2h,wish-reset=30m,fish-rank-daily=0");
+  ASSERT_TRUE(set.ok()) << set.error().text();
+  EXPECT_EQ(set->at("card-gift"), hours(2));
+  EXPECT_EQ(set->at("wish-reset"), minutes(30));
+  EXPECT_EQ(set->at("fish-rank-daily"), minutes(0));
+  EXPECT_EQ(set->at("fish-rank-monthly"), hours(6));
+  for (const char* bad :
+       {"card-gift", "card-gift=", "card-gift=5", "card-gift=-1h", "card-gift=2d", "gift=1h",
+        "card-gift=169h", "card-gift=1h,,", "card-gift=99999999999999999999h"}) {
+    EXPECT_FALSE(Windows(bad).ok()) << bad;
+  }
+}
+
+// Two instances on one Redis: the firing runs once, in the one that claimed
+// it; a failed run is not recorded, a thrown one is a failure too.
+TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
+  int runs = 0;
+  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](TimePoint) {
+             ++runs;
+             return Error();
+           }};
+  Env a{brand_, true, dir_, [this] { return redis_; }};
+  Env b = a;
+  const TimePoint f = At(2047, 1, 1);
+  EXPECT_EQ(RunFiring(a, gift, f), Outcome::kDone);
+  EXPECT_EQ(RunFiring(b, gift, f), Outcome::kElsewhere);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(**RedisLedger(redis_, brand_)->Latest("card-gift"), f);
+
+  Env alone{brand_, true, dir_, nullptr};  // no Redis: the file ledger
+  Job failing{"wish-reset", "0 0 * * *", {}, [](TimePoint) { return Error("db away"); }};
+  Job throwing{"fish-rank-daily", "0 8 * * *", {}, [](TimePoint) -> Error {
+                 throw std::runtime_error("boom");
+               }};
+  EXPECT_EQ(RunFiring(alone, failing, f), Outcome::kFailed);
+  EXPECT_EQ(RunFiring(alone, throwing, f), Outcome::kFailed);
+  EXPECT_NE(capture_.Text().find("fish-rank-daily firing 204701010000 failed:boom"),
+            std::string::npos);
+  EXPECT_EQ(RunFiring(alone, gift, f), Outcome::kDone);
+  auto file = FileLedger(dir_, brand_);
+  EXPECT_FALSE(file->Latest("wish-reset")->has_value());
+  EXPECT_EQ(**file->Latest("card-gift"), f);
+}
+
+// What runs late: within the window it runs for its own time; beyond it,
+// not at all. At start-up, the latest firing within a window that has not
+// run is caught up, once.
+TEST_F(RunsTest, LateFiringsAndCatchUp) {
+  std::vector<std::string> ran;
+  auto job = [&](const char* name, const char* expr, std::chrono::minutes window) {
+    return Job{name, expr, window, [&ran, name](TimePoint at) {
+                 ran.push_back(std::string(name) + "@" + Stamp(at));
+                 return Error();
+               }};
+  };
+  const std::vector<Job> jobs = {job("card-gift", "0 0 1 * *", std::chrono::hours(6)),
+                                 job("wish-reset", "0 0 * * *", std::chrono::minutes(0)),
+                                 job("fish-rank-monthly", "0 8 1 * *", std::chrono::hours(6))};
+  Env env{brand_, true, dir_, nullptr};
+  const TimePoint midnight = At(2047, 1, 1);
+
+  EXPECT_EQ(RunScheduled(env, jobs[1], midnight, midnight + std::chrono::seconds(2)),
+            Outcome::kDone);
+  EXPECT_EQ(RunScheduled(env, jobs[1], midnight, At(2047, 1, 1, 0, 3)), Outcome::kMissed);
+  EXPECT_EQ(RunScheduled(env, jobs[0], midnight, At(2047, 1, 1, 5, 0)), Outcome::kDone);
+  EXPECT_EQ(RunScheduled(env, jobs[0], midnight, At(2047, 1, 1, 6, 1)), Outcome::kMissed);
+  EXPECT_EQ(ran, (std::vector<std::string>{"wish-reset@204701010000", "card-gift@204701010000"}));
+
+  ran.clear();
+  Env fresh{brand_ + "-fresh", true, dir_, nullptr};
+  auto missed = Missed(fresh, jobs, At(2047, 1, 1, 0, 3));
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0].first->name, "card-gift");
+  EXPECT_EQ(missed[0].second, midnight);
+  EXPECT_EQ(RunFiring(fresh, *missed[0].first, missed[0].second), Outcome::kDone);
+  EXPECT_TRUE(Missed(fresh, jobs, At(2047, 1, 1, 0, 5)).empty());
+  EXPECT_EQ(Missed(fresh, jobs, At(2047, 1, 1, 8, 1)).size(), 1u);  // the 08:00 report
+
+  WriteFile("{garbage");
+  EXPECT_EQ(Missed(fresh, jobs, At(2047, 1, 1, 0, 5)).size(), 1u);
+  EXPECT_NE(capture_.Text().find("the ledger cannot be read"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#include "internal/runs/runner.h"
+
+#include <charconv>
+#include <exception>
+
+#include "internal/runs/claim.h"
+#include "internal/runs/ledger.h"
+#include "pkg/log/log.h"
+
+namespace crontab::runs {
+namespace {
+
+using std::chrono::minutes;
+
+std::unique_ptr<Ledger> ledgerOf(const Env& env) {
+  if (auto r = env.redis ? env.redis() : nullptr) return RedisLedger(r, env.brand);
+  return FileLedger(env.dir, env.brand);
+}
+
+TimePoint floorMinute(TimePoint t) { return std::chrono::floor<minutes>(t); }
+
+}  // namespace
+
+std::optional<TimePoint> LatestFiring(const cron::Schedule& schedule, TimePoint now,
+                                      minutes window) {
+  std::optional<TimePoint> latest;
+  // Next is strictly after its argument: start one minute before the window.
+  for (TimePoint t = schedule.Next(floorMinute(now - window) - minutes(1));
+       t != TimePoint{} && t <= now; t = schedule.Next(t)) {
+    latest = t;
+  }
+  if (latest && *latest < now - window) return std::nullopt;
+  return latest;
+}
+
+bool IsFiring(const cron::Schedule& schedule, TimePoint at) {
+  return floorMinute(at) == at && schedule.Next(at - minutes(1)) == at;
+}
+
+Result<std::map<std::string, minutes>> Windows(const char* setting) {
+  std::map<std::string, minutes> w = {{"fish-rank-daily", std::chrono::hours(6)},
+                                      {"fish-rank-monthly", std::chrono::hours(6)},
+                                      {"card-gift", std::chrono::hours(6)},
+                                      {"wish-reset", minutes(0)}};
+  if (setting == nullptr) return w;
+  std::string_view rest(setting);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const Error bad("catch-up window \"" + std::string(part.substr(0, 64)) +
+                    "\": want job=<minutes>m or job=<hours>h");
+    const size_t eq = part.find('=');
+    if (eq == std::string_view::npos) return bad;
+    const std::string job(part.substr(0, eq));
+    std::string_view value = part.substr(eq + 1);
+    if (!w.count(job)) return Error("catch-up window: no job named \"" + job.substr(0, 64) + "\"");
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || n < 0 || n > 10000000) return bad;
+    const std::string_view unit(end, value.data() + value.size() - end);
+    minutes m;
+    if (unit == "m" || (unit.empty() && n == 0)) {
+      m = minutes(n);
+    } else if (unit == "h") {
+      m = std::chrono::hours(n);
+    } else {
+      return bad;
+    }
+    if (m > kMaxWindow) return Error("catch-up window of " + job + ": more than 7 days");
+    w[job] = m;
+  }
+  return w;
+}
+
+Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
+  const std::string what = job.name + " firing " + Stamp(firing);
+  if (TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing) ==
+      Claim::kElsewhere) {
+    return Outcome::kElsewhere;
+  }
+  Error err;
+  try {
+    err = job.run(firing);
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("unknown exception");
+  }
+  if (err) {
+    log::Error(what + " failed:", err);
+    return Outcome::kFailed;
+  }
+  if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
+    log::Warn(what + " done, but not recorded in the ledger:", rec);
+  }
+  return Outcome::kDone;
+}
+
+Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now) {
+  if (now - firing > std::max<TimePoint::duration>(kOnTime, job.window)) {
+    log::Info(job.name + " firing " + Stamp(firing) + " missed: later than its catch-up window");
+    return Outcome::kMissed;
+  }
+  return RunFiring(env, job, firing);
+}
+
+std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::vector<Job>& jobs,
+                                                     TimePoint now) {
+  std::vector<std::pair<const Job*, TimePoint>> out;
+  auto ledger = ledgerOf(env);
+  for (const Job& job : jobs) {
+    if (job.window <= minutes(0)) continue;
+    auto schedule = cron::Parse(job.expr);
+    if (!schedule.ok()) continue;
+    auto firing = LatestFiring(*schedule, now, job.window);
+    if (!firing) continue;
+    auto done = ledger->Latest(job.name);
+    if (!done.ok()) {
+      log::Warn(job.name + ": the ledger cannot be read, catching up:", done.error());
+    } else if (done->has_value() && **done >= *firing) {
+      continue;
+    }
+    log::Info(job.name + " firing " + Stamp(*firing) + " has not run: catching up");
+    out.emplace_back(&job, *firing);
+  }
+  return out;
+}
+
+}  // namespace crontab::runs
