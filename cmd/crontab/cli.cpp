@@ -1,0 +1,83 @@
+#include "cmd/crontab/cli.h"
+
+#include "pkg/ctime/ctime.h"
+
+namespace crontab::cmd {
+
+Result<runs::TimePoint> ParseAt(std::string_view text) {
+  const Error bad("bad firing time \"" + std::string(text.substr(0, 40)) +
+                  "\": want \"YYYY-MM-DD HH:MM\"");
+  static constexpr std::string_view kForm = "dddd-dd-dd dd:dd";
+  if (text.size() != kForm.size()) return bad;
+  std::string stamp;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    if (kForm[i] == 'd') {
+      if (text[i] < '0' || text[i] > '9') return bad;
+      stamp += text[i];
+    } else if (text[i] != kForm[i]) {
+      return bad;
+    }
+  }
+  auto at = runs::ParseStamp(stamp);
+  if (!at.ok()) return bad;
+  return *at;
+}
+
+Result<Command> ParseArgs(const std::vector<std::string>& args) {
+  Command c;
+  if (args.empty()) return c;
+  const std::string& first = args[0];
+  if (args.size() == 1 && (first == "--help" || first == "-h" || first == "help")) {
+    c.kind = Command::kHelp;
+    return c;
+  }
+  if (args.size() == 1 && first == "--version") {
+    c.kind = Command::kVersion;
+    return c;
+  }
+  if (args.size() == 1 && first == "jobs") {
+    c.kind = Command::kJobs;
+    return c;
+  }
+  if (first != "run") return Error("unknown command \"" + first.substr(0, 40) + "\"");
+  c.kind = Command::kRun;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--at") {
+      if (++i == args.size()) return Error("--at needs a time \"YYYY-MM-DD HH:MM\"");
+      auto at = ParseAt(args[i]);
+      if (!at.ok()) return at.error();
+      c.at = *at;
+    } else if (a.rfind("--at=", 0) == 0) {
+      auto at = ParseAt(std::string_view(a).substr(5));
+      if (!at.ok()) return at.error();
+      c.at = *at;
+    } else if (a == "--force") {
+      c.force = true;
+    } else if (!a.empty() && a[0] != '-' && c.job.empty()) {
+      c.job = a;
+    } else {
+      return Error("unexpected argument \"" + a.substr(0, 40) + "\"");
+    }
+  }
+  if (c.job.empty()) return Error("run: which job?");
+  return c;
+}
+
+std::string Usage() {
+  return "usage:\n"
+         "  crontab                 run the service (configuration from agollo.json)\n"
+         "  crontab run JOB [--at \"YYYY-MM-DD HH:MM\"] [--force]\n"
+         "                          run one job once for one firing (default: its latest),\n"
+         "                          through the same claim and ledger as the service;\n"
+         "                          --force runs a firing that another run claimed\n"
+         "  crontab jobs            list the brand's jobs and their next firings\n"
+         "  crontab --help          this text\n"
+         "  crontab --version       the version\n"
+         "\n"
+         "jobs: fish-rank-daily, fish-rank-monthly, card-gift, wish-reset (brand \"brivel\");\n"
+         "      card-gift (brand \"zuno\")\n"
+         "exit status: 0 done, 1 the job failed or did not run, 2 usage or start-up error\n";
+}
+
+}  // namespace crontab::cmd
