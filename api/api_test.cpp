@@ -202,6 +202,24 @@ TEST_F(JobsTest, NewYearReportsDecemberOfThePreviousYear) {
   EXPECT_NE(csv.find("7300001,1000\r\n"), std::string::npos) << csv;
 }
 
+// A firing that runs late (a catch-up, a run by hand) reports for its own
+// time, whatever the clock says.
+TEST_F(JobsTest, AFiringReportsForItsOwnTime) {
+  Bill(7250001, 100000, "2031-06-30 23:59:59");
+  Bill(7250002, 100000, "2031-07-01 00:00:00");
+  conf_.FishRankMailTo = {"late@example.test"};
+  configs::SetConf(conf_);
+  clock::ScopedClock clockAt(local(2031, 8, 20, 13, 0, 0).ToSys());
+  EXPECT_FALSE(FishRank(false, local(2031, 8, 19, 8, 0, 0)));  // the 19th: nothing to do
+  EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "late@example.test").ok());
+  EXPECT_FALSE(FishRank(true, local(2031, 7, 1, 8, 0, 0)));
+  auto msg = Mail("late@example.test");
+  EXPECT_EQ(msg["subject"], "203106月捕鱼排行统计");
+  std::string name;
+  EXPECT_EQ(Attachment(msg, &name), "用户ID,充值金额\r\n7250001,1000\r\n");
+  EXPECT_EQ(name, "20310701-fishranking.csv");
+}
+
 TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   conf_.Mail.Port = 1;  // nothing listens there
   conf_.FishRankMailTo = {"nobody@example.test"};

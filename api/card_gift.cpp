@@ -218,8 +218,7 @@ GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool
 // The step of both brands: see card_gift.h. A deadlock's victim was rolled
 // back by the server before its OpDataX; the step is made once more, when
 // the locking read finds the other run's row (or waits for its outcome).
-GiftOutcome give(int64_t userID, int64_t tot) {
-  const std::string month = ctime::Now().Format("%Y%m");
+GiftOutcome give(int64_t userID, int64_t tot, const std::string& month) {
   bool deadlocked = false;
   GiftOutcome outcome = giveOnce(userID, tot, month, deadlocked);
   if (!deadlocked) return outcome;
@@ -232,9 +231,9 @@ GiftOutcome give(int64_t userID, int64_t tot) {
 
 // Runs the step on its own thread, where nothing else would catch: an
 // unexpected exception that escapes it is logged, and the job goes on.
-GiftOutcome guardedGive(int64_t userID, int64_t tot) {
+GiftOutcome guardedGive(int64_t userID, int64_t tot, const std::string& month) {
   try {
-    return give(userID, tot);
+    return give(userID, tot, month);
   } catch (const std::exception& e) {
     log::Error("commGive", userID, e.what());
   } catch (...) {
@@ -243,26 +242,36 @@ GiftOutcome guardedGive(int64_t userID, int64_t tot) {
   return GiftOutcome::kFailed;
 }
 
-using Query = Result<std::vector<models::PayCount>> (*)();
+using Query = Result<std::vector<models::PayCount>> (*)(const ctime::Time& at);
 using Cards = int64_t (*)(int64_t yot);
-using Step = GiftOutcome (*)(int64_t userID, int64_t tot);
 
 int64_t sameAsPaid(int64_t yot) { return yot; }
 
-void runGifts(const char* startLine, Query query, Cards cards, Step step) {
+// A user not served for another reason than the limit or an earlier gift.
+bool failed(GiftOutcome o) {
+  return o != GiftOutcome::kGiven && o != GiftOutcome::kBelowLimit &&
+         o != GiftOutcome::kAlreadyGiven;
+}
+
+Error runGifts(const char* startLine, Query query, Cards cards, const ctime::Time& at) {
   ActiveJob job;
   log::Info(startLine);
-  if (stopping.load()) return;
-  auto rows = query();
+  if (stopping.load()) return ErrGiftsStopped;
+  auto rows = query(at);
   if (!rows.ok()) {
     log::Error("AtuoReceiveCard", rows.error());
-    return;
+    return rows.error();
   }
+  // The gift rows' create_date: the month of the firing.
+  const std::string month = at.Format("%Y%m");
   std::map<GiftOutcome, int> counts;
   size_t done = 0;
+  int notServed = 0;
+  bool stopped = false;
   for (const models::PayCount& row : *rows) {
     if (stopping.load()) {
       log::Info("gift job stopping:", rows->size() - done, "users left for this month");
+      stopped = true;
       break;
     }
     GiftOutcome outcome = GiftOutcome::kFailed;
@@ -270,7 +279,7 @@ void runGifts(const char* startLine, Query query, Cards cards, Step step) {
     std::thread task;
     try {
       task = std::thread([&] {
-        outcome = step(row.Userid, cards(row.Yot));
+        outcome = guardedGive(row.Userid, cards(row.Yot), month);
         ws.Done();
       });
     } catch (...) {
@@ -281,6 +290,7 @@ void runGifts(const char* startLine, Query query, Cards cards, Step step) {
     task.join();
     ++counts[outcome];
     ++done;
+    if (failed(outcome)) ++notServed;
   }
   if (!rows->empty()) {
     log::Info("gift job done: given", counts[GiftOutcome::kGiven], "below limit",
@@ -289,6 +299,9 @@ void runGifts(const char* startLine, Query query, Cards cards, Step step) {
               counts[GiftOutcome::kUnconfirmed], "not logged", counts[GiftOutcome::kNotLogged],
               "already given", counts[GiftOutcome::kAlreadyGiven]);
   }
+  if (stopped || counts[GiftOutcome::kStopped] > 0) return ErrGiftsStopped;
+  if (notServed > 0) return Error(std::to_string(notServed) + " users not served");
+  return Error();
 }
 
 }  // namespace
@@ -302,8 +315,12 @@ void SetGiftLockWait(std::chrono::seconds wait) {
   lockWaitSeconds.store(static_cast<int>(wait.count()));
 }
 
-GiftOutcome commGive(int64_t userID, int64_t tot) { return guardedGive(userID, tot); }
-GiftOutcome commNaloGive(int64_t userID, int64_t tot) { return guardedGive(userID, tot); }
+GiftOutcome commGive(int64_t userID, int64_t tot) {
+  return guardedGive(userID, tot, ctime::Now().Format("%Y%m"));
+}
+GiftOutcome commNaloGive(int64_t userID, int64_t tot) {
+  return guardedGive(userID, tot, ctime::Now().Format("%Y%m"));
+}
 
 int64_t NaloCards(int64_t yot) {
   if (yot >= 4200) return 8400;
@@ -311,10 +328,14 @@ int64_t NaloCards(int64_t yot) {
   return 0;
 }
 
-void AtuoReceiveCard() { runGifts("开始跑赠卡啦", models::AutoGetPayUser, sameAsPaid, commGive); }
+const Error ErrGiftsStopped = Error::Sentinel("the service stopped the gift job");
 
-void AtuoNaloReceiveCard() {
-  runGifts("nalo开始跑赠卡啦", models::AutoGetNaloPayUser, NaloCards, commNaloGive);
+Error AtuoReceiveCard(const ctime::Time& at) {
+  return runGifts("开始跑赠卡啦", models::AutoGetPayUser, sameAsPaid, at);
+}
+
+Error AtuoNaloReceiveCard(const ctime::Time& at) {
+  return runGifts("nalo开始跑赠卡啦", models::AutoGetNaloPayUser, NaloCards, at);
 }
 
 void StopGifts(bool stop) { stopping.store(stop); }

@@ -509,6 +509,27 @@ TEST_F(CardGiftTest, ALockWaitThatTimesOutSendsNothing) {
   EXPECT_EQ(Rows(u, u + 99).size(), 1u);
 }
 
+// A firing caught up or run by hand late gives for its own month: the pay
+// table and create_date come from the firing, not the clock. A user not
+// served fails the run.
+TEST_F(CardGiftTest, AFiringGivesForItsOwnMonth) {
+  const int64_t u = 46200000;
+  ClearRows(u, u + 99);
+  PayTable(2046, 11);
+  Pay(2046, 11, u + 1, 2600);
+  Pay(2046, 11, u + 2, 2700);
+  clock::ScopedClock clockAt(local(2047, 3, 15, 9, 30).ToSys());
+  EXPECT_FALSE(AtuoReceiveCard(local(2046, 12, 1)));
+  std::vector<LogRow> rows = Rows(u, u + 99);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (LogRow{u + 1, 2600, "2047-03-15 09:30:00", "204612", 0, 2600}));
+
+  ClearRows(u + 2, u + 2);
+  peer_.OnOpDataX(u + 2, Fault::kRefuse, 1);
+  EXPECT_TRUE(AtuoReceiveCard(local(2046, 12, 1)));
+  EXPECT_EQ(peer_.Calls("OpDataX"), 3);
+}
+
 TEST_F(CardGiftTest, WithoutAVadiServiceNoGiftIsMade) {
   const int64_t u = 44050000;
   ClearRows(u, u + 99);

@@ -42,10 +42,11 @@ namespace {
 // The ranking, tried again while the database is away for a while; none
 // when it never answers.
 Result<std::vector<models::FishR>> rankingWithRetries(
-    const char* what, Result<std::vector<models::FishR>> (*query)()) {
+    const char* what, Result<std::vector<models::FishR>> (*query)(const ctime::Time&),
+    const ctime::Time& at) {
   std::vector<models::FishR> rows;
   Error err = WithRetries(what, [&] {
-    auto got = query();
+    auto got = query(at);
     if (!got.ok()) return got.error();
     rows = std::move(got).value();
     return Error();
@@ -56,32 +57,33 @@ Result<std::vector<models::FishR>> rankingWithRetries(
 
 }  // namespace
 
-void FishRank(bool monthly) {
-  const std::string runDate = ctime::Now().Format("%Y%m%d");
+Error FishRank(bool monthly, const ctime::Time& at) {
+  const std::string runDate = at.Format("%Y%m%d");
   std::string subject;
   int64_t threshold = 0;
   if (monthly) {
     log::Info("我要执行月排行，就一次哦！！");
-    subject = ctime::PreviousMonth().Format("%Y%m") + "月捕鱼排行统计";
+    subject = ctime::PreviousMonth(at).Format("%Y%m") + "月捕鱼排行统计";
     threshold = configs::GetFishYesSendMoney();
   } else {
-    if (utils::Atoi(runDate.substr(runDate.size() - 2)) < 20) return;
+    if (utils::Atoi(runDate.substr(runDate.size() - 2)) < 20) return Error();
     log::Info("我要执行日排行，每天一次哦！！");
     subject = runDate + "日8点之前捕鱼当月排行统计";
     threshold = configs::GetFishSendMoney();
   }
-  auto rows = monthly ? rankingWithRetries("FishTRanking", models::FishTRanking)
-                      : rankingWithRetries("FishRanking", models::FishRanking);
+  auto rows = monthly ? rankingWithRetries("FishTRanking", models::FishTRanking, at)
+                      : rankingWithRetries("FishRanking", models::FishRanking, at);
   // A report of nobody would claim that nobody paid: without the ranking
   // nothing is sent.
   if (!rows.ok()) {
     log::Error("FishRank: no report sent, the ranking query failed:", rows.error());
-    return;
+    return rows.error();
   }
   std::string csv = RankingCSV(*rows, threshold);
   Error err =
       SendMailV2(configs::GetFishRankMailTo(), subject, subject, runDate + "-fishranking.csv", csv);
   if (err) log::Error(err);
+  return err;
 }
 
 }  // namespace crontab::api

@@ -1,22 +1,45 @@
 // The job bodies: the entry points that the schedule table
 // (cmd/crontab/schedule.h) runs. Each runs to completion on the calling
-// thread, handles and logs its own failures, and returns nothing: a failed run
-// waits for its next scheduled time.
+// thread and handles and logs its own failures.
+//
+// Every run is for one firing: `at` is the scheduled time it runs for, and
+// every calendar decision of the job (run date, day of month, previous month,
+// table name, subject, attachment name, create_date) comes from it, not from
+// the clock, so a firing caught up late or run by hand does what it would
+// have done on time. The result says whether the run succeeded; a failed run
+// is not retried by the job.
+//
+// The forms without `at` run for the current time and drop the result.
 #pragma once
+
+#include "pkg/ctime/ctime.h"
+#include "utils/error.h"
 
 namespace crontab::api {
 
 // Payment ranking report of the fishing game: the month so far (daily run,
-// from the 20th on) or the previous month (monthly run), mailed as CSV.
-void FishRank(bool monthly);
+// from the 20th on; before that it does nothing and succeeds) or the previous
+// month (monthly run), mailed as CSV. Fails when the ranking query or the
+// mail failed.
+Error FishRank(bool monthly, const ctime::Time& at);
+inline void FishRank(bool monthly) { (void)FishRank(monthly, ctime::Now()); }
 
-// Monthly card gift of the "brivel" brand.
-void AtuoReceiveCard();
+// Monthly card gift of the "brivel" brand. Fails when the users could not be
+// read or a user's gift was not made for another reason than the limit or an
+// earlier gift (card_gift.h); ErrGiftsStopped when the service stopped it
+// before its last user.
+Error AtuoReceiveCard(const ctime::Time& at);
+inline void AtuoReceiveCard() { (void)AtuoReceiveCard(ctime::Now()); }
 
-// Monthly card gift of the "zuno" brand.
-void AtuoNaloReceiveCard();
+// Monthly card gift of the "zuno" brand; results as AtuoReceiveCard.
+Error AtuoNaloReceiveCard(const ctime::Time& at);
+inline void AtuoNaloReceiveCard() { (void)AtuoNaloReceiveCard(ctime::Now()); }
 
-// Daily reset of the users' wish data, when switched on.
-void UserWish();
+// Daily reset of the users' wish data, when switched on (off: succeeds).
+Error UserWish(const ctime::Time& at);
+inline void UserWish() { (void)UserWish(ctime::Now()); }
+
+// What a gift job returns when the service stopped it before its last user.
+extern const Error ErrGiftsStopped;
 
 }  // namespace crontab::api

@@ -6,11 +6,11 @@
 
 namespace crontab::api {
 
-void UserWish() {
-  if (!configs::GetWishConfig()) return;
-  if (Error err = WithRetries("ClearUserWishData", models::ClearUserWishData)) {
-    log::Error("UserWish: the wish data was not reset:", err);
-  }
+Error UserWish(const ctime::Time&) {
+  if (!configs::GetWishConfig()) return Error();
+  Error err = WithRetries("ClearUserWishData", models::ClearUserWishData);
+  if (err) log::Error("UserWish: the wish data was not reset:", err);
+  return err;
 }
 
 }  // namespace crontab::api

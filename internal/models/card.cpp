@@ -22,8 +22,7 @@ Result<std::vector<PayCount>> payUsers(const std::string& sql, const std::string
     const db::Value* user = row.Find("userid");
     auto id = row.Int("userid");
     auto yot = row.Int("yot");
-    if (user == nullptr || std::holds_alternative<std::monostate>(*user) || !id.ok() ||
-        !yot.ok()) {
+    if (user == nullptr || std::holds_alternative<std::monostate>(*user) || !id.ok() || !yot.ok()) {
       Error err = !yot.ok() ? yot.error() : !id.ok() ? id.error() : Error("userid is NULL");
       log::Error("pay row skipped:", err);
       continue;
@@ -39,8 +38,8 @@ std::string PayTableName(const ctime::Time& now) {
   return "pay_" + ctime::PreviousMonth(now).Format("%y%m");
 }
 
-Result<std::vector<PayCount>> AutoGetPayUser() {
-  const std::string table = PayTableName(ctime::Now());
+Result<std::vector<PayCount>> AutoGetPayUser(const ctime::Time& at) {
+  const std::string table = PayTableName(at);
   const std::string head =
       "select t.userid,t.yot  from (SELECT IF (sum(data_value) >= 2500,1,0) as tot,"
       "sum(data_value) as yot,userid FROM " +
@@ -49,15 +48,14 @@ Result<std::vector<PayCount>> AutoGetPayUser() {
                   head + " GROUP BY userid ) t where t.tot =1");
 }
 
-Result<std::vector<PayCount>> AutoGetNaloPayUser() {
-  const std::string table = PayTableName(ctime::Now());
-  const std::string tail = "sum(money) / 100 as yot,userid FROM " + table +
-                           " where `status`=2 and dataid=258 ";
-  return payUsers(
-      "select t.userid,t.yot  from (SELECT IF (sum(money) / 100  >= 2100,1,0) as tot," + tail +
-          "GROUP BY userid ) t where t.tot =1",
-      "select t.userid,t.yot  from (SELECT IF (sum(money) / 100 >= 2100,1,0) as tot," + tail +
-          " GROUP BY userid ) t where t.tot =1");
+Result<std::vector<PayCount>> AutoGetNaloPayUser(const ctime::Time& at) {
+  const std::string table = PayTableName(at);
+  const std::string tail =
+      "sum(money) / 100 as yot,userid FROM " + table + " where `status`=2 and dataid=258 ";
+  return payUsers("select t.userid,t.yot  from (SELECT IF (sum(money) / 100  >= 2100,1,0) as tot," +
+                      tail + "GROUP BY userid ) t where t.tot =1",
+                  "select t.userid,t.yot  from (SELECT IF (sum(money) / 100 >= 2100,1,0) as tot," +
+                      tail + " GROUP BY userid ) t where t.tot =1");
 }
 
 }  // namespace crontab::models

@@ -2,8 +2,8 @@
 // a threshold, read from that month's pay table pay_YYMM of the "log"
 // database (rows with status 2 for data id 258, the card).
 //
-// The table name comes from the clock alone (ctime::Now()), never from
-// outside input; the statements are fixed texts with no values to bind.
+// The table name comes from the firing's time alone, never from outside
+// input; the statements are fixed texts with no values to bind.
 //
 // A failed statement is logged at error level here (the statement text, then
 // " err: " and the error) and returned. When the registry cannot serve "log",
@@ -35,11 +35,12 @@ struct PayCount {
 // (a run on 1 February 2024 reads pay_2401).
 std::string PayTableName(const ctime::Time& now);
 
-// Users whose summed data_value (cards bought) is at least 2500.
-Result<std::vector<PayCount>> AutoGetPayUser();
+// Users whose summed data_value (cards bought) in the month before `at`'s is
+// at least 2500.
+Result<std::vector<PayCount>> AutoGetPayUser(const ctime::Time& at);
 
-// Users whose summed money divided by 100 is at least 2100; Yot is that
-// quotient, truncated toward zero.
-Result<std::vector<PayCount>> AutoGetNaloPayUser();
+// Users whose summed money divided by 100 in the month before `at`'s is at
+// least 2100; Yot is that quotient, truncated toward zero.
+Result<std::vector<PayCount>> AutoGetNaloPayUser(const ctime::Time& at);
 
 }  // namespace crontab::models

@@ -64,15 +64,15 @@ Result<std::vector<FishR>> ranking(const char* columns, const char* where, db::A
 
 }  // namespace
 
-Result<std::vector<FishR>> FishRanking() {
-  std::string from = ctime::Now().Format("%Y-%m") + "-01 00:00:00";
+Result<std::vector<FishR>> FishRanking(const ctime::Time& at) {
+  std::string from = at.Format("%Y-%m") + "-01 00:00:00";
   return ranking("sum(total_fee) / 10 as tot_fee ,user_id,max(updated_at) as updated_at",
                  kWhereDaily, {from});
 }
 
-Result<std::vector<FishR>> FishTRanking() {
-  std::string from = ctime::PreviousMonth().Format("%Y-%m") + "-01 00:00:00";
-  std::string to = ctime::LastDayOfPreviousMonth().Format("%Y-%m-%d") + " 23:59:59";
+Result<std::vector<FishR>> FishTRanking(const ctime::Time& at) {
+  std::string from = ctime::PreviousMonth(at).Format("%Y-%m") + "-01 00:00:00";
+  std::string to = ctime::LastDayOfPreviousMonth(at).Format("%Y-%m-%d") + " 23:59:59";
   return ranking("sum(total_fee) / 100 as tot_fee ,user_id,max(updated_at) as updated_at",
                  kWhereMonthly, {from, to});
 }

@@ -27,10 +27,10 @@ struct FishR {
   int64_t TotFee = 0;     // tot_fee, in the query's unit
 };
 
-// The current month so far: bills updated from the 1st, 00:00:00 on.
-Result<std::vector<FishR>> FishRanking();
+// The month of `at` so far: bills updated from its 1st, 00:00:00 on.
+Result<std::vector<FishR>> FishRanking(const ctime::Time& at);
 
-// The previous month: from its 1st, 00:00:00 to its last day, 23:59:59.
-Result<std::vector<FishR>> FishTRanking();
+// The month before `at`'s: from its 1st, 00:00:00 to its last day, 23:59:59.
+Result<std::vector<FishR>> FishTRanking(const ctime::Time& at);
 
 }  // namespace crontab::models
