@@ -18,6 +18,10 @@ Scheduler::~Scheduler() {
 }
 
 Result<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void()> fn) {
+  return AddFunc(expr, [fn = std::move(fn)](TimePoint) { fn(); });
+}
+
+Result<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void(TimePoint)> fn) {
   auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.error();
   MutexLock lock(&mu_);
@@ -56,7 +60,12 @@ void Scheduler::run() {
     for (auto& e : entries_) {
       if (e.next == TimePoint{}) continue;  // never fires
       if (e.next <= now) {
-        due.push_back(e.fn);
+        TimePoint firing = e.next;
+        for (TimePoint t = e.schedule.Next(firing); t != TimePoint{} && t <= now;
+             t = e.schedule.Next(t)) {
+          firing = t;
+        }
+        due.push_back([fn = e.fn, firing] { fn(firing); });
         e.next = e.schedule.Next(now);
         if (e.next == TimePoint{}) continue;
       }

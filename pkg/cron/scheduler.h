@@ -1,7 +1,9 @@
 // Scheduler: runs callbacks at the times their cron expressions name.
 //
 // Entries are added with AddFunc (expression + callback), which yields an id
-// or the parse error. After Start, one loop thread sleeps until the earliest
+// or the parse error. A callback may take the firing it runs for: the
+// scheduled minute, which is the latest one due when the clock jumped over
+// several (they fire once, not once each). After Start, one loop thread sleeps until the earliest
 // next firing; when entries are due it starts each one in a thread of its own
 // and computes their next time, so a long job never delays the loop or
 // another job, and two runs of one entry may overlap. There is no job wrapper:
@@ -51,6 +53,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   Result<EntryID> AddFunc(std::string_view expr, std::function<void()> fn) EXCLUDES(mu_);
+  Result<EntryID> AddFunc(std::string_view expr, std::function<void(TimePoint firing)> fn)
+      EXCLUDES(mu_);
   void Start() EXCLUDES(mu_);
   void Stop() EXCLUDES(mu_);
 
@@ -58,7 +62,7 @@ class Scheduler {
   struct Entry {
     EntryID id;
     Schedule schedule;
-    std::function<void()> fn;
+    std::function<void(TimePoint)> fn;
     TimePoint next;
   };
   void run() EXCLUDES(mu_);

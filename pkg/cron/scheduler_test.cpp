@@ -121,6 +121,30 @@ TEST_F(SchedulerTest, RunsDoNotBlockEachOther) {
   release.set_value();
 }
 
+// A jump of the clock over several firings of an entry fires it once, for
+// the latest firing passed.
+TEST_F(SchedulerTest, AJumpFiresOnceForTheLatestFiring) {
+  auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 23, 0));
+  clock::ScopedClock scope(manual);
+  std::mutex mu;
+  std::vector<std::string> fired;
+  std::promise<void> first;
+  Scheduler s([&](std::function<void()> fn) { fn(); });
+  ASSERT_TRUE(s.AddFunc("0 0 * * *", [&](TimePoint firing) {
+                 std::lock_guard lock(mu);
+                 fired.push_back(show(firing) + "@" + show(manual->Now()));
+                 if (fired.size() == 1) first.set_value();
+               }).ok());
+  s.Start();
+  manual->WaitForSleeper();
+  manual->Set(local(2027, 1, 4, 5, 0));
+  first.get_future().wait();
+  ASSERT_FALSE(manual->AdvanceToNextWake(local(2027, 1, 4, 23, 0)));  // next: the 5th
+  s.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, std::vector<std::string>{"01-04 00:00@01-04 05:00"});
+}
+
 TEST_F(SchedulerTest, NothingFiresAfterStop) {
   auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 7, 59));
   clock::ScopedClock scope(manual);
