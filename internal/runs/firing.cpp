@@ -19,8 +19,9 @@ Result<TimePoint> ParseStamp(std::string_view stamp) {
   };
   const ctime::Time t = ctime::Time::Date(num(0, 4), num(4, 2), num(6, 2), num(8, 2), num(10, 2), 0,
                                           0, ctime::Zone::Local());
-  // Out-of-range fields are carried by Date; such a stamp names no minute.
-  if (t.Format("%Y%m%d%H%M") != stamp) return bad;
+  // Out-of-range fields are carried by Date, and the system clock's range
+  // is narrower than the calendar's: such a stamp names no minute.
+  if (t.Format("%Y%m%d%H%M") != stamp || Stamp(t.ToSys()) != stamp) return bad;
   return t.ToSys();
 }
 

@@ -19,7 +19,15 @@ std::unique_ptr<Ledger> ledgerOf(const Env& env) {
 
 TimePoint floorMinute(TimePoint t) { return std::chrono::floor<minutes>(t); }
 
+void record(const Env& env, const Job& job, TimePoint firing) {
+  if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
+    log::Warn(job.name + " firing " + Stamp(firing) + " not recorded in the ledger:", rec);
+  }
+}
+
 }  // namespace
+
+const Error ErrUnfinished = Error::Sentinel("stopped before its end");
 
 std::optional<TimePoint> LatestFiring(const cron::Schedule& schedule, TimePoint now,
                                       minutes window) {
@@ -87,13 +95,12 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   } catch (...) {
     err = Error("unknown exception");
   }
+  if (err != ErrUnfinished) record(env, job, firing);
   if (err) {
     log::Error(what + " failed:", err);
     return Outcome::kFailed;
   }
-  if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
-    log::Warn(what + " done, but not recorded in the ledger:", rec);
-  }
+  log::Info(what + " done");
   return Outcome::kDone;
 }
 

@@ -2,7 +2,13 @@
 // missed ones, and runs by hand, all the same way:
 //
 //   claim the firing (claim.h) -> run the job for it -> record it in the
-//   ledger (ledger.h) when the job succeeded.
+//   ledger (ledger.h) once the run came to its end.
+//
+// The ledger holds runs that came to their end, successful or not: like a
+// claim, it keeps a firing from running twice, and a failed run waits for
+// the job's next firing (or a run by hand), as it always did. A run cut
+// short by the service's stop (ErrUnfinished) is not recorded, so the
+// catch-up after the restart finishes it.
 //
 // A job is handed the time of its firing and makes every calendar decision
 // from it, so a firing that runs late (a catch-up, a run by hand) does what
@@ -45,7 +51,8 @@ struct Job {
   std::string name;  // as on the command line: "card-gift", "wish-reset", ...
   std::string expr;  // five-field cron expression, local time
   std::chrono::minutes window{0};
-  // Runs the job for one firing; an error when it did not succeed.
+  // Runs the job for one firing; an error when it did not succeed,
+  // ErrUnfinished when it stopped before its end.
   std::function<Error(TimePoint firing)> run;
 };
 
@@ -56,9 +63,11 @@ struct Env {
   std::function<std::shared_ptr<configs::RedisClient>()> redis = configs::RDB;
 };
 
+extern const Error ErrUnfinished;
+
 enum class Outcome {
   kDone,       // ran and succeeded; recorded
-  kFailed,     // ran and failed (or threw); not recorded
+  kFailed,     // ran and failed (or threw); recorded unless ErrUnfinished
   kElsewhere,  // claimed by another instance: not run here
   kMissed,     // too late for the job's catch-up window: not run
 };

@@ -63,8 +63,9 @@ class RunsTest : public ::testing::Test {
 TEST_F(RunsTest, Stamps) {
   EXPECT_EQ(Stamp(At(2047, 1, 1, 0, 3) + std::chrono::seconds(59)), "204701010003");
   EXPECT_EQ(*ParseStamp("204701010003"), At(2047, 1, 1, 0, 3));
-  for (const char* bad : {"", "20470101000", "2047010100030", "2047-1-01 00", "204702300000",
-                          "204701012400", "2047010100x3", "\xff\xfe\xfd\xfc\xfb\xfa\xf9"}) {
+  for (const char* bad :
+       {"", "20470101000", "2047010100030", "2047-1-01 00", "204702300000", "204701012400",
+        "2047010100x3", "299901010800", "\xff\xfe\xfd\xfc\xfb\xfa\xf9"}) {
     EXPECT_FALSE(ParseStamp(bad).ok()) << bad;
   }
 }
@@ -245,7 +246,8 @@ TEST(FiringsTest, WindowsSetting) {
 }
 
 // Two instances on one Redis: the firing runs once, in the one that claimed
-// it; a failed run is not recorded, a thrown one is a failure too.
+// it. A failed run is recorded too (it came to its end), one cut short is
+// not; a thrown one is a failure.
 TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   int runs = 0;
   Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](TimePoint) {
@@ -262,16 +264,19 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
 
   Env alone{brand_, true, dir_, nullptr};  // no Redis: the file ledger
   Job failing{"wish-reset", "0 0 * * *", {}, [](TimePoint) { return Error("db away"); }};
+  Job cut{"fish-rank-monthly", "0 8 1 * *", {}, [](TimePoint) { return ErrUnfinished; }};
   Job throwing{"fish-rank-daily", "0 8 * * *", {}, [](TimePoint) -> Error {
                  throw std::runtime_error("boom");
                }};
   EXPECT_EQ(RunFiring(alone, failing, f), Outcome::kFailed);
   EXPECT_EQ(RunFiring(alone, throwing, f), Outcome::kFailed);
+  EXPECT_EQ(RunFiring(alone, cut, f), Outcome::kFailed);
   EXPECT_NE(capture_.Text().find("fish-rank-daily firing 204701010000 failed:boom"),
             std::string::npos);
   EXPECT_EQ(RunFiring(alone, gift, f), Outcome::kDone);
   auto file = FileLedger(dir_, brand_);
-  EXPECT_FALSE(file->Latest("wish-reset")->has_value());
+  EXPECT_EQ(**file->Latest("wish-reset"), f);
+  EXPECT_FALSE(file->Latest("fish-rank-monthly")->has_value());
   EXPECT_EQ(**file->Latest("card-gift"), f);
 }
 
