@@ -7,15 +7,21 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/card_gift.h"
+#include "cmd/crontab/cli.h"
+#include "cmd/crontab/once.h"
 #include "cmd/crontab/schedule.h"
 #include "cmd/crontab/signals.h"
 #include "cmd/crontab/startup.h"
 #include "cmd/crontab/stop.h"
 #include "configs/configs.h"
 #include "configs/init.h"
+#include "configs/redis.h"
+#include "internal/runs/claim.h"
 #include "pkg/cron/scheduler.h"
+#include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
 
 namespace {
@@ -25,10 +31,62 @@ void printSignal(const char* format, int sig) {
   std::fflush(stdout);
 }
 
+// How this process runs firings: the claims setting, the catch-up windows
+// (a bad setting is logged and the defaults apply), Redis and the ledger
+// file in the working directory.
+crontab::cmd::Runs runSettings(const std::string& brand) {
+  using namespace crontab;
+  cmd::Runs runs;
+  runs.env.brand = brand;
+  runs.env.claims = runs::ClaimsEnabled();
+  auto windows = runs::Windows(std::getenv("CRONTAB_CATCHUP"));
+  if (!windows.ok()) {
+    log::Error("CRONTAB_CATCHUP:", windows.error(), "(the default windows apply)");
+    windows = runs::Windows(nullptr);
+  }
+  runs.windows = *windows;
+  return runs;
+}
+
+// `crontab run ...` and `crontab jobs`: see cmd/crontab/once.h.
+[[noreturn]] void once(const crontab::cmd::Command& command) {
+  using namespace crontab;
+  configs::Init();
+  const std::string brand = configs::GetConf().Brand.Tag;
+  const cmd::Runs runs = runSettings(brand);
+  const auto now = ctime::Now().ToSys();
+  const int status = command.kind == cmd::Command::kRun
+                         ? cmd::RunByHand(command, brand, cmd::JobTable(), runs, now, stderr)
+                         : cmd::ListJobs(brand, cmd::JobTable(), runs, now, stdout);
+  // The configuration client's threads end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace crontab;
+
+  auto command = cmd::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command.ok()) {
+    std::fprintf(stderr, "crontab: %s\n%s", command.error().text().c_str(), cmd::Usage().c_str());
+    return 2;
+  }
+  switch (command->kind) {
+    case cmd::Command::kHelp:
+      std::fputs(cmd::Usage().c_str(), stdout);
+      return 0;
+    case cmd::Command::kVersion:
+      std::printf("%s\n", cmd::kVersion);
+      return 0;
+    case cmd::Command::kRun:
+    case cmd::Command::kJobs:
+      once(*command);
+    case cmd::Command::kServe:
+      break;
+  }
 
   // Every catchable signal is taken over before any thread starts; the stop
   // subscription exists from the start too, and start-up runs on a thread of
@@ -50,17 +108,23 @@ int main() {
   const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
 
   cron::Scheduler scheduler;  // its loop starts with Start
+  cmd::Runs runs;             // written by start-up before the scheduler starts
   cmd::StartUp startUp(
       [&] {
         configs::Init();
         if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
+        runs = runSettings(configs::GetConf().Brand.Tag);
         for (const char* brand : {"brivel", "zuno"}) {
           if (configs::GetConf().Brand.Tag == brand) {
-            cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout);
+            cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout, runs);
           }
         }
       },
-      [&] { scheduler.Start(); });
+      [&] {
+        scheduler.Start();
+        // Firings missed while the service was down, within their windows.
+        cmd::CatchUp(runs.env.brand, cmd::JobTable(), runs, ctime::Now().ToSys());
+      });
 
   int sig = stop->Receive();
   watcher.join();

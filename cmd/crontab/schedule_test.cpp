@@ -54,10 +54,29 @@ TEST_F(JobsTest, TableRowsInOrder) {
             "zuno|50 16 27 * *|card_Y err:\n");
 }
 
+// The names a run by hand, the claims and the ledger know the jobs by, with
+// their catch-up windows by default.
+TEST_F(JobsTest, BrandJobsAndTheirWindows) {
+  auto windows = runs::Windows(nullptr);
+  ASSERT_TRUE(windows.ok());
+  std::string got;
+  for (const char* brand : {"brivel", "zuno"}) {
+    for (const auto& j : BrandJobs(brand, JobTable(), *windows)) {
+      got += std::string(brand) + "|" + j.name + "|" + std::to_string(j.window.count()) + "\n";
+    }
+  }
+  EXPECT_EQ(got,
+            "brivel|fish-rank-daily|360\n"
+            "brivel|fish-rank-monthly|360\n"
+            "brivel|card-gift|360\n"
+            "brivel|wish-reset|0\n"
+            "zuno|card-gift|360\n");
+}
+
 TEST_F(JobsTest, FailedRegistrationIsLoggedAndTheRestGoOn) {
   std::vector<JobRow> table = {
-      {"b", "61 * * * *", "bad", "bad err:", [] {}},
-      {"b", "0 8 * * *", "good", "good err:", [] {}},
+      {"b", "61 * * * *", "bad", "bad err:", [](const ctime::Time&) { return Error(); }, "bad"},
+      {"b", "0 8 * * *", "good", "good err:", [](const ctime::Time&) { return Error(); }, "good"},
   };
   std::FILE* out = std::tmpfile();
   testing::internal::CaptureStdout();

@@ -3,6 +3,7 @@
 // fixtures. libfaketime starts the service's clock a few seconds before
 // 00:00 on the 1st, so the gift job runs for real.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -52,26 +53,29 @@ class GiftServiceTest : public ::testing::Test {
   }
   void TearDown() override { db::Close(); }
 
-  std::string Content(int64_t vadiPort) {
+  std::string Content(int64_t vadiPort, const std::string& extra = "", const char* wish = "false") {
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
-           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) + "\n  password: " +
-           q(db_.Get("password")) + "\n  db: log\n  max_open: 4\n  max_idle: 2\n" +
-           "vadi:\n  app: " + q(kApp) + "\n  key: " + q(kKey) +
-           "\n  addr: 127.0.0.1\n  port: " + std::to_string(vadiPort) +
-           "\nlimit_give_card: 2500\nwish_config: false\n";
+           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) +
+           "\n  password: " + q(db_.Get("password")) +
+           "\n  db: log\n  max_open: 4\n  max_idle: 2\n" + "vadi:\n  app: " + q(kApp) +
+           "\n  key: " + q(kKey) + "\n  addr: 127.0.0.1\n  port: " + std::to_string(vadiPort) +
+           "\nlimit_give_card: 2500\nwish_config: " + wish + "\n" + extra;
   }
 
-  std::unique_ptr<Process> Start(const std::string& fakeTime) {
-    std::map<std::string, std::string> env = {
+  std::unique_ptr<Process> Start(const std::string& fakeTime,
+                                 std::map<std::string, std::string> env = {},
+                                 const std::string& dir = "") {
+    env.insert({
         {"TZ", "Asia/Shanghai"},
         {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-    };
+    });
     if (!fakeTime.empty()) {
       env["LD_PRELOAD"] = kFaketime;
       env["FAKETIME"] = "@" + fakeTime;
       env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     }
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY},
+                                     dir.empty() ? dir_ : dir, env);
   }
 
   static void Exec(const std::string& sql, db::Args args = {}) {
@@ -90,6 +94,59 @@ class GiftServiceTest : public ::testing::Test {
       Exec("INSERT INTO log.pay_4612 (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
            {first + i, int64_t{2500 + i}});
     }
+  }
+
+  // `month`'s pay table (YYMM) with `users` paying 2500 + i cards each, and
+  // no gift rows of the month after it (`giftMonth`, YYYYMM).
+  void MonthPayments(const std::string& yymm, const std::string& giftMonth, int64_t first,
+                     int users) {
+    Exec(peers::CreatePayTableSQL(2000 + std::stoi(yymm.substr(0, 2)), std::stoi(yymm.substr(2))));
+    Exec("DELETE FROM log.pay_" + yymm);
+    Exec("DELETE FROM log.receivecardlog WHERE create_date = ?", {giftMonth});
+    for (int i = 0; i < users; ++i) {
+      Exec("INSERT INTO log.pay_" + yymm +
+               " (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
+           {first + i, int64_t{2500 + i}});
+    }
+  }
+
+  std::vector<int64_t> GiftRows(const std::string& giftMonth) {
+    auto log = db::Engine("log");
+    if (!log.ok()) return {};
+    auto rows = (*log)->Query(
+        "SELECT userid FROM log.receivecardlog WHERE create_date = ? ORDER BY userid", {giftMonth});
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<int64_t> out;
+    if (rows.ok()) {
+      for (const db::Row& r : *rows) out.push_back(*r.Int("userid"));
+    }
+    return out;
+  }
+
+  int64_t WishCount(int64_t user) {
+    auto log = db::Engine("log");
+    if (!log.ok()) return -1;
+    auto rows =
+        (*log)->Query("SELECT login_date_count FROM log.wish_user_log WHERE userid = ?", {user});
+    if (!rows.ok() || rows->empty()) return -1;
+    return *(*rows)[0].Int("login_date_count");
+  }
+
+  std::string RedisSection(int db) {
+    auto redis = peers::Load("redis");
+    EXPECT_TRUE(redis.ok());
+    return "redis5:\n  host: 127.0.0.1\n  port: " + (redis.ok() ? redis->Get("port") : "0") +
+           "\n  pwd: \"\"\n  db: " + std::to_string(db) + "\n";
+  }
+
+  // Waits for `text` in the output, then stops the service: status 0.
+  void StopAfter(Process& p, const std::string& text) {
+    ASSERT_TRUE(p.WaitOutput(text, std::chrono::seconds(60))) << p.Stdout() << p.Stderr();
+    p.Signal(SIGTERM);
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << p.Stdout();
+    EXPECT_EQ(*status, 0);
+    ExpectNoSecret(p);
   }
 
   std::vector<int64_t> LoggedUsers() {
@@ -173,6 +230,84 @@ TEST_F(ScheduledGiftTest, SigtermWhileAGiftIsInFlightKeepsTheConfirmedGiftLogged
   EXPECT_EQ(LoggedUsers(), (std::vector<int64_t>{u, u + 1}));
   EXPECT_EQ(peer_.Calls("GetProp"), 2) << "a user started after the stop";
   ExpectNoSecret(*p);
+}
+
+// Stopped a minute before midnight on the last day and started again at
+// 00:03 on the 1st: the missed gift and wish reset run once, for 00:00;
+// started again at 00:05, nothing runs twice. No Redis: the ledger is the
+// file in the working directory.
+TEST_F(ScheduledGiftTest, MissedMidnightRunsOnceAfterARestart) {
+  const int64_t u = 48030000;
+  MonthPayments("4802", "204803", u, 3);
+  Exec(
+      "INSERT INTO log.wish_user_log (userid, login_date_count) VALUES (?, 5) "
+      "ON DUPLICATE KEY UPDATE login_date_count = 5",
+      {u});
+  apollo_.PublishContent("crontab.yaml", Content(peer_.Port(), "", "true"));
+  const std::map<std::string, std::string> env = {{"CRONTAB_CATCHUP", "wish-reset=10m"}};
+
+  auto before = Start("2048-02-29 23:59:00", env);
+  StopAfter(*before, "catch-up:");
+  EXPECT_TRUE(GiftRows("204803").empty());
+  EXPECT_EQ(WishCount(u), 5);
+
+  auto after = Start("2048-03-01 00:03:00", env);
+  ASSERT_TRUE(after->WaitOutput("receivecard " + std::to_string(u + 2) + " map[258:2502]\n",
+                                std::chrono::seconds(60)))
+      << after->Stdout() << after->Stderr();
+  ASSERT_TRUE(after->WaitOutput("wish-reset firing 204803010000 done", std::chrono::seconds(60)))
+      << after->Stdout();
+  StopAfter(*after, "card-gift firing 204803010000 done");
+  EXPECT_EQ(GiftRows("204803"), (std::vector<int64_t>{u, u + 1, u + 2}));
+  EXPECT_EQ(WishCount(u), 0);
+  EXPECT_EQ(peer_.Calls("OpDataX"), 3);
+
+  Exec("UPDATE log.wish_user_log SET login_date_count = 7 WHERE userid = ?", {u});
+  auto again = Start("2048-03-01 00:05:00", env);
+  StopAfter(*again, "catch-up:");
+  EXPECT_NE(again->Stdout().find("catch-up: 0 missed firings started"), std::string::npos)
+      << again->Stdout();
+  EXPECT_EQ(GiftRows("204803"), (std::vector<int64_t>{u, u + 1, u + 2}));
+  EXPECT_EQ(WishCount(u), 7);
+  EXPECT_EQ(peer_.Calls("OpDataX"), 3);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/.crontab-ledger.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Three instances against one Redis at midnight on the 1st: one set of gift
+// rows, one OpDataX per user.
+TEST_F(ScheduledGiftTest, ThreeInstancesGiveOnce) {
+  const int64_t u = 48050000;
+  MonthPayments("4804", "204805", u, 4);
+  apollo_.PublishContent("crontab.yaml", Content(peer_.Port(), RedisSection(12)));
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Process>> ps;
+  for (int i = 0; i < 3; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    std::ofstream(dirs.back()->path() + "/agollo.json")
+        << std::ifstream(dir_ + "/agollo.json").rdbuf();
+    ps.push_back(Start("2048-04-30 23:59:55", {}, dirs.back()->path()));
+  }
+  int ran = 0, elsewhere = 0;
+  for (auto& p : ps) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string out = p->Stdout();
+      if (out.find("gift job done:") != std::string::npos ||
+          out.find("card-gift firing 204805010000 runs elsewhere") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string out = p->Stdout();
+    ran += out.find("开始跑赠卡啦") != std::string::npos;
+    elsewhere += out.find("card-gift firing 204805010000 runs elsewhere") != std::string::npos;
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(elsewhere, 2);
+  EXPECT_EQ(GiftRows("204805"), (std::vector<int64_t>{u, u + 1, u + 2, u + 3}));
+  EXPECT_EQ(peer_.Calls("OpDataX"), 4);
+  for (auto& p : ps) StopAfter(*p, "catch-up:");
 }
 
 TEST_F(GiftServiceTest, UnreachableVadiServiceEndsStartUpWithStatus2) {

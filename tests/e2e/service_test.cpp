@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,13 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { db::Close(); }
 
+  // Each test's firings are claimed in a Redis database of its own: two
+  // tests of one day's 08:00 report must not find each other's claims.
+  static int nextRedisDb() {
+    static int next = 0;
+    return 1 + next++ % 11;
+  }
+
   std::string Content(const std::string& mailTo, int64_t fishSendMoney = 100,
                       const std::string& logAddr = "") {
     std::string dbAddr = peers::Addr(db_);
@@ -89,15 +97,17 @@ class ServiceTest : public ::testing::Test {
            section("mysql_log", logAddr.empty() ? dbAddr : logAddr, "log") +
            section("mysql_h5sdk", dbAddr, "h5sdk") +
            "redis5:\n  host: 127.0.0.1\n  port: " + redis_.Get("port") +
-           "\n  pwd: \"\"\n  db: 0\nmail:\n  user: " + q(smtp_.Get("user")) +
-           "\n  pass: " + q(smtp_.Get("password")) + "\n  host: localhost\n  port: " +
+           "\n  pwd: \"\"\n  db: " + std::to_string(redisDb_) +
+           "\nmail:\n  user: " + q(smtp_.Get("user")) + "\n  pass: " + q(smtp_.Get("password")) +
+           "\n  host: localhost\n  port: " +
            (mailTo == "unreachable" ? std::string("1") : smtp_.Get("starttls_port")) +
            "\nfish_send_money: " + std::to_string(fishSendMoney) +
            "\nfish_send_yes_money: 50\nwish_config: false\nfish_rank_mail_to:\n  - " +
            q(mailTo == "unreachable" ? "x@example.test" : mailTo) + "\n";
   }
 
-  std::unique_ptr<Process> Start(const std::string& fakeTime) {
+  std::unique_ptr<Process> Start(const std::string& fakeTime, const std::string& dir = "",
+                                 std::vector<std::string> args = {}) {
     std::map<std::string, std::string> env = {
         {"TZ", "Asia/Shanghai"},
         {"CRONTAB_MAIL_CA_FILE", smtp_.Get("ca_file")},
@@ -109,7 +119,21 @@ class ServiceTest : public ::testing::Test {
       env["FAKETIME"] = "@" + fakeTime;
       env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     }
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+    args.insert(args.begin(), CRONTAB_BINARY);
+    return std::make_unique<Process>(args, dir.empty() ? dir_ : dir, env);
+  }
+
+  // The messages received for `to`.
+  int Mails(const std::string& to) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(smtp_.Get("mail_dir"))) {
+      if (e.path().extension() != ".json") continue;
+      std::ifstream in(e.path());
+      auto record = nlohmann::json::parse(in, nullptr, false);
+      if (!record.is_object() || !record.contains("rcpt_tos")) continue;
+      for (const auto& r : record["rcpt_tos"]) n += r == to;
+    }
+    return n;
   }
 
   void Bill(int64_t user, int64_t fee, const std::string& at) {
@@ -169,6 +193,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   peers::PeerEnv db_, redis_, smtp_;
+  const int redisDb_ = nextRedisDb();
   testing::FakeApollo apollo_;
   TempDir tmp_;
   const std::string dir_ = tmp_.path();
@@ -193,6 +218,96 @@ TEST_F(ScheduledServiceTest, MonthlyReportOnTheFirst) {
   EXPECT_NE(Attachment(msg).find("8100001,1234\r\n"), std::string::npos) << Attachment(msg);
 
   StopAndCheck(*p);
+}
+
+// Three instances against one Redis at 08:00 on the 1st: one of them claims
+// the monthly report and mails it, the others leave it; one mail.
+TEST_F(ScheduledServiceTest, ThreeInstancesSendOneReport) {
+  Day first = addMonths(today(), 2);
+  first.d = 1;
+  Day prev = addMonths(first, -1);
+  Bill(8150001, 123456, fmtDay(prev, "%04d-%02d-03 12:00:00"));
+  apollo_.PublishContent("crontab.yaml", Content("three-e2e@example.test"));
+  const std::string stamp = fmtDay(first, "%04d%02d%02d0800");
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Process>> ps;
+  for (int i = 0; i < 3; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    std::ofstream(dirs.back()->path() + "/agollo.json")
+        << std::ifstream(dir_ + "/agollo.json").rdbuf();
+    ps.push_back(Start(fmtDay(first, "%04d-%02d-%02d 07:59:55"), dirs.back()->path()));
+  }
+  int ran = 0, elsewhere = 0;
+  for (auto& p : ps) {
+    const std::string done = "fish-rank-monthly firing " + stamp;
+    ASSERT_TRUE(p->WaitOutput(done, std::chrono::seconds(120))) << p->Stdout() << p->Stderr();
+    for (int i = 0; i < 1200; ++i) {
+      const std::string out = p->Stdout();
+      if (out.find(done + " done") != std::string::npos ||
+          out.find(done + " runs elsewhere") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ran += p->Stdout().find(done + " done") != std::string::npos;
+    elsewhere += p->Stdout().find(done + " runs elsewhere") != std::string::npos;
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(elsewhere, 2);
+  EXPECT_EQ(Mails("three-e2e@example.test"), 1);
+  for (auto& p : ps) StopAndCheck(*p);
+}
+
+// Runs by hand: one firing of one job, through the claim; the exit status
+// says how it went.
+TEST_F(ServiceTest, RunByHand) {
+  Day first = addMonths(today(), -1);
+  first.d = 1;
+  Day prev = addMonths(first, -1);
+  Bill(8160001, 654321, fmtDay(prev, "%04d-%02d-05 12:00:00"));
+  apollo_.PublishContent("crontab.yaml", Content("byhand-e2e@example.test"));
+  const std::string at = fmtDay(first, "%04d-%02d-%02d 08:00");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // in standard error
+    int mails;        // received so far
+  } cases[] = {
+      {{"run", "fish-rank-monthly", "--at", at}, 0, "fish-rank-monthly firing", 1},
+      {{"run", "fish-rank-monthly", "--at", at}, 1, "claimed by another run", 1},
+      {{"run", "fish-rank-monthly", "--at", at, "--force"}, 0, ": done", 2},
+      {{"run", "fish-rank-weekly"}, 2, "has no job \"fish-rank-weekly\"", 2},
+      {{"run", "fish-rank-monthly", "--at", fmtDay(first, "%04d-%02d-%02d 09:00")},
+       2,
+       "is no firing of fish-rank-monthly",
+       2},
+      {{"run", "fish-rank-monthly", "--at", "2099-01-01 08:00"}, 2, "still to come", 2},
+      {{"run", "fish-rank-monthly", "--at", "yesterday"}, 2, "YYYY-MM-DD HH:MM", 2},
+      {{"frobnicate"}, 2, "unknown command", 2},
+      {{"--version"}, 0, "", 2},
+      {{"--help"}, 0, "", 2},
+      {{"jobs"}, 0, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto p = Start("", "", c.args);
+    auto status = p->Wait(std::chrono::seconds(120));
+    ASSERT_TRUE(status.has_value()) << p->Stdout();
+    EXPECT_EQ(*status, c.status) << p->Stderr();
+    EXPECT_NE(p->Stderr().find(c.err), std::string::npos) << p->Stderr();
+    EXPECT_EQ(Mails("byhand-e2e@example.test"), c.mails);
+    ExpectNoSecret(*p);
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(p->Stdout(), "crontab 1.1.0\n");
+    }
+    if (c.args[0] == "--help") {
+      EXPECT_EQ(p->Stdout().rfind("usage:\n", 0), 0u);
+    }
+    if (c.args[0] == "jobs") {
+      EXPECT_NE(p->Stdout().find("card-gift          0 0 1 * *      next "), std::string::npos)
+          << p->Stdout();
+    }
+  }
 }
 
 TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
