@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/runs/claim.h"
 #include "internal/runs/ledger.h"
@@ -158,6 +159,23 @@ TEST_F(RunsTest, LedgerFileIsTheOwnersAndReplacedWhole) {
     EXPECT_EQ(DirEntries(), std::vector<std::string>{kLedgerFile});
   }
   ::chmod(dir_.c_str(), 0700);
+}
+
+// Jobs of one minute record at once, each through a ledger of its own (as
+// the runner makes them): no record is lost to another's rewrite.
+TEST_F(RunsTest, ConcurrentRecordsInTheFileAllStay) {
+  const char* jobs[] = {"card-gift", "wish-reset", "fish-rank-daily", "fish-rank-monthly"};
+  std::vector<std::thread> threads;
+  for (const char* job : jobs) {
+    threads.emplace_back([&, job] {
+      for (int day = 1; day <= 20; ++day) {
+        EXPECT_FALSE(FileLedger(dir_, brand_)->Record(job, At(2047, 1, day)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const char* job : jobs) EXPECT_EQ(**FileLedger(dir_, brand_)->Latest(job), At(2047, 1, 20));
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{kLedgerFile});
 }
 
 // Garbage in the file or in Redis is an error of Latest, never a crash, and
