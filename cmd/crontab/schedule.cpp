@@ -75,6 +75,7 @@ std::vector<runs::Job> BrandJobs(const std::string& brand, const std::vector<Job
 int CatchUp(const std::string& brand, const std::vector<JobRow>& table, const Runs& runs,
             runs::TimePoint now) {
   auto jobs = std::make_shared<const std::vector<runs::Job>>(BrandJobs(brand, table, runs.windows));
+  if (jobs->empty()) return 0;  // an idle service says nothing
   auto missed = runs::Missed(runs.env, *jobs, now);
   for (const auto& [job, firing] : missed) {
     // Detached like the scheduler's runs: the process exit ends them.

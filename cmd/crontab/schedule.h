@@ -60,8 +60,8 @@ std::vector<runs::Job> BrandJobs(const std::string& brand, const std::vector<Job
                                  const std::map<std::string, std::chrono::minutes>& windows);
 
 // Starts, each on a thread of its own, the firings of `brand` missed within
-// their windows at `now` (runs::Missed), and logs how many ("catch-up:").
-// Returns how many.
+// their windows at `now` (runs::Missed), and logs how many ("catch-up:")
+// when the brand has jobs. Returns how many.
 int CatchUp(const std::string& brand, const std::vector<JobRow>& table, const Runs& runs,
             runs::TimePoint now);
 
