@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "utils/mutex.h"
 
 namespace crontab::runs {
 namespace {
@@ -65,7 +66,7 @@ class FileStore final : public Ledger {
       : dir_(std::move(dir)), path_(dir_ + "/" + kLedgerFile), brand_(std::move(brand)) {}
 
   Result<std::optional<TimePoint>> Latest(const std::string& job) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0) return sysError(dir_);
     if (::flock(d.fd, LOCK_SH) != 0) return sysError(dir_);
@@ -80,7 +81,7 @@ class FileStore final : public Ledger {
   }
 
   Error Record(const std::string& job, TimePoint firing) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd < 0) return sysError(dir_);
     if (::flock(d.fd, LOCK_EX) != 0) return sysError(dir_);
@@ -145,7 +146,7 @@ class FileStore final : public Ledger {
   const std::string dir_;
   const std::string path_;
   const std::string brand_;
-  std::mutex mu_;  // one read-modify-write of this process at a time
+  Mutex mu_;  // one read-modify-write of this ledger at a time
 };
 
 }  // namespace
