@@ -105,9 +105,16 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
 }
 
 Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now) {
-  if (now - firing > std::max<TimePoint::duration>(kOnTime, job.window)) {
+  if (now - firing <= kOnTime) return RunFiring(env, job, firing);
+  if (now - firing > job.window) {
     log::Info(job.name + " firing " + Stamp(firing) + " missed: later than its catch-up window");
     return Outcome::kMissed;
+  }
+  // A late firing is a catch-up: not when the ledger has it already.
+  auto done = ledgerOf(env)->Latest(job.name);
+  if (done.ok() && done->has_value() && **done >= firing) {
+    log::Info(job.name + " firing " + Stamp(firing) + " ran already");
+    return Outcome::kElsewhere;
   }
   return RunFiring(env, job, firing);
 }

@@ -90,7 +90,8 @@ Result<std::map<std::string, std::chrono::minutes>> Windows(const char* setting)
 Outcome RunFiring(const Env& env, const Job& job, TimePoint firing);
 
 // The scheduled path: a firing started more than kOnTime after its time
-// runs only when still within the job's window (else kMissed, logged).
+// runs only when still within the job's window (else kMissed, logged) and
+// not in the ledger already (else kElsewhere, logged).
 Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now);
 
 // The firings to catch up at `now`: for each job with a window, its latest

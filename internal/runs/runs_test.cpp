@@ -320,6 +320,7 @@ TEST_F(RunsTest, LateFiringsAndCatchUp) {
   EXPECT_EQ(RunScheduled(env, jobs[1], midnight, At(2047, 1, 1, 0, 3)), Outcome::kMissed);
   EXPECT_EQ(RunScheduled(env, jobs[0], midnight, At(2047, 1, 1, 5, 0)), Outcome::kDone);
   EXPECT_EQ(RunScheduled(env, jobs[0], midnight, At(2047, 1, 1, 6, 1)), Outcome::kMissed);
+  EXPECT_EQ(RunScheduled(env, jobs[0], midnight, At(2047, 1, 1, 5, 30)), Outcome::kElsewhere);
   EXPECT_EQ(ran, (std::vector<std::string>{"wish-reset@204701010000", "card-gift@204701010000"}));
 
   ran.clear();
