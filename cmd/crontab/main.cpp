@@ -1,5 +1,7 @@
 // The service's entry point: signal subscriptions, configuration start-up,
 // the brand's schedule, and the wait for SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,9 +50,44 @@ crontab::cmd::Runs runSettings(const std::string& brand) {
   return runs;
 }
 
+// A stop signal during `crontab run`: a card gift the VADI service may already
+// have confirmed is committed before the process ends, as in the service. The
+// gift job starts no further user, the step in progress finishes within the
+// grace period, and the run ends with status 1 (it did not complete). Other
+// jobs end with the process at once.
+void stopRunOnSignal() {
+  using namespace crontab;
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the waiter below takes the signals.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::string graceProblem;
+  const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
+  std::thread([stopSignals, grace, graceProblem] {
+    int sig = 0;
+    if (sigwait(&stopSignals, &sig) != 0) return;
+    std::fprintf(stderr, "crontab: %s: stopping; a card gift in progress finishes its step\n",
+                 cmd::SignalDescription(sig).c_str());
+    std::fflush(stderr);
+    if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
+    api::StopGifts();
+    if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
+      log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
+                 "seconds; it ends with the process");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+  }).detach();
+}
+
 // `crontab run ...` and `crontab jobs`: see cmd/crontab/once.h.
 [[noreturn]] void once(const crontab::cmd::Command& command) {
   using namespace crontab;
+  stopRunOnSignal();
   configs::Init();
   const std::string brand = configs::GetConf().Brand.Tag;
   const cmd::Runs runs = runSettings(brand);

@@ -64,7 +64,8 @@ class GiftServiceTest : public ::testing::Test {
 
   std::unique_ptr<Process> Start(const std::string& fakeTime,
                                  std::map<std::string, std::string> env = {},
-                                 const std::string& dir = "") {
+                                 const std::string& dir = "",
+                                 const std::vector<std::string>& args = {}) {
     env.insert({
         {"TZ", "Asia/Shanghai"},
         {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
@@ -74,8 +75,9 @@ class GiftServiceTest : public ::testing::Test {
       env["FAKETIME"] = "@" + fakeTime;
       env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     }
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY},
-                                     dir.empty() ? dir_ : dir, env);
+    std::vector<std::string> argv{CRONTAB_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, dir.empty() ? dir_ : dir, env);
   }
 
   static void Exec(const std::string& sql, db::Args args = {}) {
@@ -227,6 +229,36 @@ TEST_F(ScheduledGiftTest, SigtermWhileAGiftIsInFlightKeepsTheConfirmedGiftLogged
   auto status = p->Wait();
   ASSERT_TRUE(status.has_value()) << p->Stdout();
   EXPECT_EQ(*status, 0);
+  EXPECT_EQ(LoggedUsers(), (std::vector<int64_t>{u, u + 1}));
+  EXPECT_EQ(peer_.Calls("GetProp"), 2) << "a user started after the stop";
+  ExpectNoSecret(*p);
+}
+
+// A run by hand stopped while a gift is in flight: as in the service, the
+// confirmed gift is committed, no further user starts, and the run ends with
+// status 1 (it did not complete).
+TEST_F(ScheduledGiftTest, StoppedRunByHandKeepsTheConfirmedGiftLogged) {
+  const int64_t u = 47020000;
+  Payments(u, 3);
+  peer_.OnOpDataX(u + 1, VadiPeer::Fault::kHold, 1);
+  apollo_.PublishContent("crontab.yaml", Content(peer_.Port()));
+  auto p = Start("2047-01-01 00:10:00", {}, "", {"run", "card-gift", "--at", "2047-01-01 00:00"});
+  ASSERT_TRUE(peer_.WaitCalls("OpDataX", 2, std::chrono::seconds(30)))
+      << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(peer_.server().WaitForRequests(4));  // u+1's OpDataX is held
+
+  p->Signal(SIGINT);
+  for (int i = 0; i < 200 && p->Stderr().find("interrupt: stopping") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(p->Stderr().find("crontab: interrupt: stopping"), std::string::npos) << p->Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p->Running()) << "the run did not wait for the gift in flight";
+  EXPECT_EQ(peer_.server().ReleaseHeld(), 1u);
+
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value()) << p->Stderr();
+  EXPECT_EQ(*status, 1);
   EXPECT_EQ(LoggedUsers(), (std::vector<int64_t>{u, u + 1}));
   EXPECT_EQ(peer_.Calls("GetProp"), 2) << "a user started after the stop";
   ExpectNoSecret(*p);
