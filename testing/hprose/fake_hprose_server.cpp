@@ -1,10 +1,16 @@
 #include "testing/hprose/fake_hprose_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +23,39 @@
 namespace crontab::fakes {
 
 struct FakeHproseServer::Conn {
-  Conn(int f, int i, std::function<void(const Conn&)> gate)
-      : fd(f), index(i), beforeRead(std::move(gate)) {}
-  ~Conn() { ::close(fd); }
+  Conn(int f, int i, std::function<void(const Conn&)> gate, SSL* s = nullptr)
+      : fd(f), index(i), beforeRead(std::move(gate)), ssl(s) {}
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    ::close(fd);
+  }
+
+  // TLS: the socket is non-blocking and every SSL call holds sslMu, so that
+  // a reply written by another thread never meets a read inside OpenSSL.
+  // Returns the bytes moved, 0 at the end of the stream or on an error.
+  template <typename F>
+  int TLSCall(F op) {
+    for (;;) {
+      int r, code;
+      {
+        std::lock_guard lock(sslMu);
+        r = op();
+        code = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+      }
+      if (r > 0) return r;
+      if (shut) return 0;
+      short events = code == SSL_ERROR_WANT_READ    ? POLLIN
+                     : code == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                    : 0;
+      if (events == 0) return 0;
+      pollfd p{fd, events, 0};
+      ::poll(&p, 1, 200);
+    }
+  }
+  bool Handshake() {
+    if (ssl == nullptr) return true;
+    return TLSCall([this] { return SSL_accept(ssl); }) > 0;
+  }
 
   // Reads through a buffer: a burst of small frames costs one system call.
   bool ReadFull(char* buf, size_t n) {
@@ -27,7 +63,12 @@ struct FakeHproseServer::Conn {
     while (got < n) {
       if (pos == end) {
         beforeRead(*this);
-        ssize_t k = ::recv(fd, in.data(), in.size(), 0);
+        ssize_t k;
+        if (ssl != nullptr) {
+          k = TLSCall([this] { return SSL_read(ssl, in.data(), static_cast<int>(in.size())); });
+        } else {
+          k = ::recv(fd, in.data(), in.size(), 0);
+        }
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         pos = 0;
@@ -44,6 +85,14 @@ struct FakeHproseServer::Conn {
     std::lock_guard lock(writeMu);
     size_t put = 0;
     while (put < bytes.size()) {
+      if (ssl != nullptr) {
+        int k = TLSCall([&] {
+          return SSL_write(ssl, bytes.data() + put, static_cast<int>(bytes.size() - put));
+        });
+        if (k <= 0) return;
+        put += static_cast<size_t>(k);
+        continue;
+      }
       ssize_t k = ::send(fd, bytes.data() + put, bytes.size() - put, MSG_NOSIGNAL);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) return;
@@ -58,6 +107,8 @@ struct FakeHproseServer::Conn {
   const int fd;
   const int index;
   const std::function<void(const Conn&)> beforeRead;  // waits while reading is paused
+  SSL* const ssl;                                     // null without TLS
+  std::mutex sslMu;
   std::atomic<bool> shut{false};
   std::mutex writeMu;
   std::vector<char> in = std::vector<char>(64 * 1024);  // used by the connection's thread only
@@ -119,9 +170,50 @@ void DecodeCall(FakeHproseServer::Request& req) {
 
 }  // namespace
 
-FakeHproseServer::FakeHproseServer() {
+// HTTP mode: the cpp-httplib server and the thread that runs it.
+struct FakeHproseServer::HTTP {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+};
+
+namespace {
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+FakeHproseServer::FakeHproseServer() : FakeHproseServer(Options{}) {}
+
+FakeHproseServer::FakeHproseServer(Options options) : options_(std::move(options)) {
   script_ = [](const Request& r) { return Action::Reply(r.body); };
-  listenOn(0);
+  const bool tls = !options_.certFile.empty() && !options_.keyFile.empty();
+  if (options_.kind == Options::Kind::kHTTP) {
+    startHTTP(0);
+  } else {
+    if (tls) {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      if (ctx == nullptr ||
+          SSL_CTX_use_certificate_chain_file(ctx, options_.certFile.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(ctx, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        throw std::runtime_error("fake server: cannot load the TLS certificate");
+      }
+      tls_ = ctx;
+    }
+    listenOn(0);
+  }
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -133,13 +225,44 @@ FakeHproseServer::~FakeHproseServer() {
   }
   cv_.notify_all();
   timerThread_.join();
+  if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+  if (options_.kind == Options::Kind::kUnix) ::unlink(options_.unixPath.c_str());
 }
 
 std::string FakeHproseServer::URI() const {
+  switch (options_.kind) {
+    case Options::Kind::kUnix:
+      return "unix://" + options_.unixPath;
+    case Options::Kind::kHTTP:
+      return std::string(options_.certFile.empty() ? "http" : "https") +
+             "://127.0.0.1:" + std::to_string(port_) + "/";
+    case Options::Kind::kTCP:
+      break;
+  }
   return "tcp4://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
 void FakeHproseServer::listenOn(uint16_t port) {
+  if (options_.kind == Options::Kind::kUnix) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || options_.unixPath.size() >= sizeof addr.sun_path) {
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("fake server: bad unix socket");
+    }
+    std::memcpy(addr.sun_path, options_.unixPath.data(), options_.unixPath.size());
+    ::unlink(options_.unixPath.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
+      ::close(fd);
+      throw std::runtime_error(std::string("fake server: bind/listen failed: ") +
+                               std::strerror(errno));
+    }
+    listenFd_ = fd;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("fake server: socket failed");
   int one = 1;
@@ -150,13 +273,112 @@ void FakeHproseServer::listenOn(uint16_t port) {
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
-    throw std::runtime_error(std::string("fake server: bind/listen failed: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("fake server: bind/listen failed: ") +
+                             std::strerror(errno));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   listenFd_ = fd;
   acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void FakeHproseServer::startHTTP(uint16_t port) {
+  auto h = std::make_unique<HTTP>();
+  if (options_.certFile.empty()) {
+    h->server = std::make_unique<httplib::Server>();
+  } else {
+    h->server =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+  }
+  // Enough workers for every test that holds many requests at once.
+  h->server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  h->server->Post(".*", [this](const httplib::Request& in, httplib::Response& out) {
+    Request req;
+    req.body = in.body;
+    for (const auto& [name, value] : in.headers) req.headers.emplace(name, value);
+    DecodeCall(req);
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      generation = generation_;
+    }
+    Action a = handle(req);
+    // Waits until `ready` or until the server lets go of its connections.
+    auto park = [&](const std::function<bool()>& ready,
+                    std::chrono::steady_clock::time_point until) {
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, until,
+                     [&] { return ready() || stopping_ || generation_ != generation; });
+    };
+    const auto forever = std::chrono::steady_clock::time_point::max();
+    switch (a.kind) {
+      case Action::Kind::kNoReply:
+        park([] { return false; }, forever);
+        return;
+      case Action::Kind::kHold: {
+        auto released = std::make_shared<bool>(false);
+        {
+          std::lock_guard lock(mu_);
+          held_.push_back([this, released] {
+            {
+              std::lock_guard l(mu_);
+              *released = true;
+            }
+            cv_.notify_all();
+          });
+        }
+        cv_.notify_all();
+        park([&] { return *released; }, forever);
+        break;
+      }
+      case Action::Kind::kClose:
+        // Announces a body and ends the connection before any of it.
+        out.set_content_provider(1024, "application/hprose",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      case Action::Kind::kReply:
+      case Action::Kind::kRaw:
+        if (a.delay.count() > 0) {
+          park([] { return false; }, std::chrono::steady_clock::now() + a.delay);
+        }
+        break;
+    }
+    out.status = a.status;
+    for (const auto& [name, value] : a.headers) out.set_header(name, value);
+    if (in.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      out.set_header("Content-Encoding", "gzip");
+      out.set_content(Gzip(a.body), "application/hprose");
+    } else {
+      out.set_content(a.body, "application/hprose");
+    }
+  });
+  if (port == 0) {
+    int bound = h->server->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) throw std::runtime_error("fake server: http bind failed");
+    port_ = static_cast<uint16_t>(bound);
+  } else if (!h->server->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("fake server: http bind failed");
+  }
+  h->thread = std::thread([srv = h->server.get()] { srv->listen_after_bind(); });
+  http_ = std::move(h);
+}
+
+FakeHproseServer::Action FakeHproseServer::handle(Request& req) {
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    script = script_;
+  }
+  Action a = script(req);
+  // A request is recorded once its reply is arranged, so that a test that
+  // has seen n requests can rely on their held replies being there.
+  {
+    std::lock_guard lock(mu_);
+    if (record_) requests_.push_back(req);
+  }
+  cv_.notify_all();
+  return a;
 }
 
 void FakeHproseServer::acceptLoop() {
@@ -168,15 +390,22 @@ void FakeHproseServer::acceptLoop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = nullptr;
+    if (tls_ != nullptr) {
+      ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+      SSL_set_fd(ssl, fd);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     std::lock_guard lock(mu_);
-    auto c = std::make_shared<Conn>(fd, accepted_++,
-                                    [this](const Conn& conn) { awaitReading(conn); });
+    auto c = std::make_shared<Conn>(
+        fd, accepted_++, [this](const Conn& conn) { awaitReading(conn); }, ssl);
     conns_.push_back(c);
     connThreads_.emplace_back([this, c] { serve(c); });
   }
 }
 
 void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
+  if (!c->Handshake()) return;
   for (;;) {
     char head[4];
     if (!c->ReadFull(head, 4)) return;
@@ -194,20 +423,11 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
     req.body.resize(length);
     if (length > 0 && !c->ReadFull(req.body.data(), length)) return;
     DecodeCall(req);
-    Script script;
-    {
+    Action a = handle(req);
+    if (a.kind == Action::Kind::kHold) {
       std::lock_guard lock(mu_);
-      script = script_;
+      held_.push_back([this, c, req, a] { send(c, req, a); });
     }
-    Action a = script(req);
-    // A request is recorded once its reply is arranged, so that a test that
-    // has seen n requests can rely on their held replies being there.
-    {
-      std::lock_guard lock(mu_);
-      if (record_) requests_.push_back(req);
-      if (a.kind == Action::Kind::kHold) held_.push_back([this, c, req, a] { send(c, req, a); });
-    }
-    cv_.notify_all();
     switch (a.kind) {
       case Action::Kind::kNoReply:
       case Action::Kind::kHold:
@@ -215,6 +435,9 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
       case Action::Kind::kClose:
         c->Shutdown();
         return;
+      case Action::Kind::kRaw:
+        c->Write(a.body);
+        break;
       case Action::Kind::kReply:
         if (a.delay.count() <= 0) {
           send(c, req, a);
@@ -233,7 +456,7 @@ void FakeHproseServer::send(const std::shared_ptr<Conn>& c, const Request& req, 
   std::string frame;
   frame.reserve(a.body.size() + 8);
   const auto n = static_cast<uint32_t>(a.body.size());
-  if (a.withoutFlag) {
+  if (a.withoutFlag || !req.fullDuplex) {
     PutWord(frame, n);
   } else {
     PutWord(frame, n | 0x80000000u);
@@ -341,6 +564,7 @@ void FakeHproseServer::awaitReading(const Conn& c) {
 void FakeHproseServer::CloseConnections() {
   {
     std::lock_guard lock(mu_);
+    ++generation_;
     for (auto& c : conns_) c->Shutdown();
   }
   cv_.notify_all();
@@ -360,6 +584,17 @@ void FakeHproseServer::stopListening() {
 }
 
 void FakeHproseServer::Stop() {
+  if (http_) {
+    {
+      std::lock_guard lock(mu_);
+      ++generation_;
+    }
+    cv_.notify_all();
+    http_->server->stop();
+    http_->thread.join();
+    http_.reset();
+    return;
+  }
   stopListening();
   std::vector<std::thread> threads;
   {
@@ -376,6 +611,10 @@ void FakeHproseServer::Stop() {
 }
 
 void FakeHproseServer::Start() {
+  if (options_.kind == Options::Kind::kHTTP) {
+    if (!http_) startHTTP(port_);
+    return;
+  }
   if (listenFd_ >= 0) return;
   listenOn(port_);
 }

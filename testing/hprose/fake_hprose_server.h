@@ -12,6 +12,12 @@
 // The framing here is written independently of the client's, so that the
 // two check each other.
 //
+// Modes (Options): frames over TCP on 127.0.0.1 (the default) or over a Unix
+// socket, each optionally under TLS; or HTTP(S) on 127.0.0.1, where each POST
+// body is one request and the reply is the response body. A request frame
+// without the full-duplex flag (a half-duplex client) is answered by a frame
+// without the flag.
+//
 // Thread-safety: all members may be called from any thread; the script runs
 // on the server's connection threads (one per connection), so it must be
 // safe to call concurrently when several clients connect.
@@ -50,15 +56,19 @@ class FakeHproseServer {
     std::string method;  // the called method; empty when the body is not a call
     std::vector<hprose::Value> args;
     bool byRef = false;
-    std::string decodeError;  // why the call could not be decoded, if so
+    std::string decodeError;                          // why the call could not be decoded, if so
+    std::multimap<std::string, std::string> headers;  // HTTP mode: the request's headers
   };
 
   struct Action {
-    enum class Kind { kReply, kNoReply, kHold, kClose };
+    enum class Kind { kReply, kNoReply, kHold, kClose, kRaw };
     Kind kind = Kind::kReply;
-    std::string body;  // the reply body
+    std::string body;  // the reply body (kRaw: the bytes written as they are)
     std::chrono::milliseconds delay{0};
     bool withoutFlag = false;  // send the reply as a frame without the flag and id
+    // HTTP mode: the response status and extra response headers.
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
 
     static Action Reply(std::string body, std::chrono::milliseconds delay = {}) {
       Action a;
@@ -78,25 +88,45 @@ class FakeHproseServer {
       a.body = std::move(body);
       return a;
     }
-    // Closes the connection without replying.
+    // Closes the connection without replying (HTTP: ends the response
+    // part-way through its announced body).
     static Action Close() {
       Action a;
       a.kind = Kind::kClose;
       return a;
     }
+    // Writes `bytes` as they are, without a frame header: for replies whose
+    // header lies about their length.
+    static Action Raw(std::string bytes) {
+      Action a;
+      a.kind = Kind::kRaw;
+      a.body = std::move(bytes);
+      return a;
+    }
+  };
+
+  struct Options {
+    enum class Kind { kTCP, kUnix, kHTTP };
+    Kind kind = Kind::kTCP;
+    std::string unixPath;  // kUnix: the socket file to make (removed by the destructor)
+    // TLS (frames) or HTTPS when both are set: the server's certificate and key.
+    std::string certFile;
+    std::string keyFile;
   };
 
   using Script = std::function<Action(const Request&)>;
   using Method = std::function<Action(const Request&)>;
 
-  // Listens on an ephemeral port of 127.0.0.1.
+  // Listens on an ephemeral port of 127.0.0.1 (or the Unix path).
   FakeHproseServer();
+  explicit FakeHproseServer(Options options);
   ~FakeHproseServer();
   FakeHproseServer(const FakeHproseServer&) = delete;
   FakeHproseServer& operator=(const FakeHproseServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "tcp4://127.0.0.1:<port>/"
+  // "tcp4://127.0.0.1:<port>/", "unix://<path>", "http://127.0.0.1:<port>/"
+  // or "https://127.0.0.1:<port>/".
   std::string URI() const;
 
   void SetScript(Script script);
@@ -136,6 +166,7 @@ class FakeHproseServer {
  private:
   struct Conn;
   struct Delayed;
+  struct HTTP;
 
   void acceptLoop();
   void serve(const std::shared_ptr<Conn>& c);
@@ -145,23 +176,30 @@ class FakeHproseServer {
   // Blocks a connection thread while reading is paused (see PauseReading).
   void awaitReading(const Conn& c);
   void stopListening();
+  void startHTTP(uint16_t port);
+  Action handle(Request& req);  // runs the script and records the request
+
+  const Options options_;
+  void* tls_ = nullptr;  // SSL_CTX* of the frame modes under TLS
+  std::unique_ptr<HTTP> http_;
+  uint64_t generation_ = 0;  // guarded by mu_; bumped by CloseConnections and Stop
 
   uint16_t port_ = 0;
   int listenFd_ = -1;
   std::thread acceptThread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;  // requests arrived, timers changed
-  Script script_;                                // guarded by mu_
-  std::vector<Request> requests_;                // guarded by mu_
-  std::vector<std::shared_ptr<Conn>> conns_;     // guarded by mu_
-  std::vector<std::thread> connThreads_;         // guarded by mu_
+  std::condition_variable cv_;                // requests arrived, timers changed
+  Script script_;                             // guarded by mu_
+  std::vector<Request> requests_;             // guarded by mu_
+  std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_
+  std::vector<std::thread> connThreads_;      // guarded by mu_
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;  // mu_
-  std::vector<std::function<void()>> held_;      // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
-  bool record_ = true;                           // guarded by mu_
-  bool paused_ = false;                          // guarded by mu_
-  int accepted_ = 0;                             // guarded by mu_
+  std::vector<std::function<void()>> held_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  bool record_ = true;                       // guarded by mu_
+  bool paused_ = false;                      // guarded by mu_
+  int accepted_ = 0;                         // guarded by mu_
   std::thread timerThread_;
 };
 

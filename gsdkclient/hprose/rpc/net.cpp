@@ -51,9 +51,6 @@ Error Conn::Write(std::string_view data) {
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-namespace {
-
-// Splits "host:port" / "[v6]:port".
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
@@ -72,6 +69,8 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return true;
 }
 
+namespace {
+
 Error SetOpt(int fd, int level, int name, const void* value, socklen_t len,
              const std::string& what) {
   if (::setsockopt(fd, level, name, value, len) != 0) {
@@ -80,7 +79,9 @@ Error SetOpt(int fd, int level, int name, const void* value, socklen_t len,
   return Error();
 }
 
-Error ApplyOptions(int fd, const TCPOptions& o) {
+}  // namespace
+
+Error ApplyTCPOptions(int fd, const TCPOptions& o) {
   linger l{};
   l.l_onoff = o.Linger >= 0 ? 1 : 0;
   l.l_linger = o.Linger >= 0 ? o.Linger : 0;
@@ -111,8 +112,6 @@ Error ApplyOptions(int fd, const TCPOptions& o) {
   }
   return Error();
 }
-
-}  // namespace
 
 Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::string& address,
                                       const TCPOptions& options) {
@@ -156,7 +155,7 @@ Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::str
       last = Error(prefix + "connect: " + ErrnoText(errno));
       continue;
     }
-    if (Error e = ApplyOptions(fd, options)) return Error(prefix + e.text());
+    if (Error e = ApplyTCPOptions(fd, options)) return Error(prefix + e.text());
     return conn;
   }
   return last;

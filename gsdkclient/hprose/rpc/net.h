@@ -65,6 +65,14 @@ class Conn final : public ByteReader, public ByteWriter {
   const std::string description_;  // "tcp4 127.0.0.1:5000", for error texts
 };
 
+// Splits "host:port" or "[v6]:port"; false when the port is missing.
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
+
+// Applies the options to a connected TCP socket in this order: linger,
+// no-delay, keep-alive, keep-alive period, receive buffer, send buffer. The
+// first failure is returned ("setsockopt <what>: <reason>").
+[[nodiscard]] Error ApplyTCPOptions(int fd, const TCPOptions& options);
+
 // Connects to address ("host:port") over network "tcp", "tcp4" or "tcp6" and
 // applies the options in this order: linger, no-delay, keep-alive,
 // keep-alive period, receive buffer, send buffer. The first failure is

@@ -1,0 +1,36 @@
+// Transport: what a client kind owns to carry one request's bytes to the
+// server and bring the reply's bytes back. The invocation core (BaseClient)
+// stays the same for every kind; only the transport differs (one multiplexed
+// connection, a pool of one-call-at-a-time sockets, HTTP requests).
+//
+// Contract for every implementation:
+//  - SendAndReceive is bounded by ctx.settings.Timeout (the context comes
+//    from BaseClient::GetClientContext, which has put the client's default in
+//    place of an unset time-out): waiting for a place, connecting, writing
+//    and reading all end by that one deadline, with ErrTimeout.
+//  - A reply larger than the transport's maximum is an error, never an
+//    allocation of the announced size.
+//  - After Close every call returns ErrClientIsAlreadyClosed; Close may be
+//    called more than once and from any thread.
+//
+// Thread-safety: SendAndReceive may be called from any number of threads.
+#pragma once
+
+#include <string_view>
+
+#include "gsdkclient/hprose/rpc/context.h"
+#include "gsdkclient/hprose/rpc/handler.h"
+
+namespace crontab::rpc {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // One exchange: the request out, its reply (or the exchange's error) back.
+  virtual FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) = 0;
+  // Stops the transport: idle connections are closed, later calls fail.
+  virtual void Close() = 0;
+};
+
+}  // namespace crontab::rpc
