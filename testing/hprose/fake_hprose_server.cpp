@@ -303,7 +303,16 @@ void FakeHproseServer::startHTTP(uint16_t port) {
       std::lock_guard lock(mu_);
       generation = generation_;
     }
-    Action a = handle(req);
+    auto released = std::make_shared<bool>(false);
+    Action a = handle(req, [this, released](const Action&) -> std::function<void()> {
+      return [this, released] {
+        {
+          std::lock_guard l(mu_);
+          *released = true;
+        }
+        cv_.notify_all();
+      };
+    });
     // Waits until `ready` or until the server lets go of its connections.
     auto park = [&](const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point until) {
@@ -316,22 +325,9 @@ void FakeHproseServer::startHTTP(uint16_t port) {
       case Action::Kind::kNoReply:
         park([] { return false; }, forever);
         return;
-      case Action::Kind::kHold: {
-        auto released = std::make_shared<bool>(false);
-        {
-          std::lock_guard lock(mu_);
-          held_.push_back([this, released] {
-            {
-              std::lock_guard l(mu_);
-              *released = true;
-            }
-            cv_.notify_all();
-          });
-        }
-        cv_.notify_all();
+      case Action::Kind::kHold:
         park([&] { return *released; }, forever);
         break;
-      }
       case Action::Kind::kClose:
         // Announces a body and ends the connection before any of it.
         out.set_content_provider(1024, "application/hprose",
@@ -364,7 +360,8 @@ void FakeHproseServer::startHTTP(uint16_t port) {
   http_ = std::move(h);
 }
 
-FakeHproseServer::Action FakeHproseServer::handle(Request& req) {
+FakeHproseServer::Action FakeHproseServer::handle(
+    Request& req, const std::function<std::function<void()>(const Action&)>& hold) {
   Script script;
   {
     std::lock_guard lock(mu_);
@@ -376,6 +373,7 @@ FakeHproseServer::Action FakeHproseServer::handle(Request& req) {
   {
     std::lock_guard lock(mu_);
     if (record_) requests_.push_back(req);
+    if (a.kind == Action::Kind::kHold) held_.push_back(hold(a));
   }
   cv_.notify_all();
   return a;
@@ -423,11 +421,9 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
     req.body.resize(length);
     if (length > 0 && !c->ReadFull(req.body.data(), length)) return;
     DecodeCall(req);
-    Action a = handle(req);
-    if (a.kind == Action::Kind::kHold) {
-      std::lock_guard lock(mu_);
-      held_.push_back([this, c, req, a] { send(c, req, a); });
-    }
+    Action a = handle(req, [&](const Action& held) -> std::function<void()> {
+      return [this, c, req, held] { send(c, req, held); };
+    });
     switch (a.kind) {
       case Action::Kind::kNoReply:
       case Action::Kind::kHold:

@@ -177,7 +177,9 @@ class FakeHproseServer {
   void awaitReading(const Conn& c);
   void stopListening();
   void startHTTP(uint16_t port);
-  Action handle(Request& req);  // runs the script and records the request
+  // Runs the script and records the request; a held reply is entered, as
+  // made by `hold`, under the same lock.
+  Action handle(Request& req, const std::function<std::function<void()>(const Action&)>& hold);
 
   const Options options_;
   void* tls_ = nullptr;  // SSL_CTX* of the frame modes under TLS
