@@ -1,0 +1,358 @@
+#include "gsdkclient/hprose/rpc/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "gsdkclient/hprose/rpc/errors.h"
+#include "gsdkclient/hprose/rpc/limiter.h"
+
+namespace crontab::rpc {
+
+std::atomic<bool> DisableGlobalCookie{false};
+
+std::string CanonicalHeaderKey(std::string name) {
+  bool upper = true;
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return name;
+}
+
+namespace {
+
+// TODO: unify with the other curl users once the package has one helper.
+void GlobalInit() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// A cookie jar: a curl share of cookie data, locked for curl's threads.
+class CookieJar {
+ public:
+  CookieJar() {
+    GlobalInit();
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  }
+  ~CookieJar() { curl_share_cleanup(share_); }
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CookieJar*>(self)->mu_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CookieJar*>(self)->mu_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  std::mutex mu_[kLocks];
+  CURLSH* share_;
+};
+
+std::shared_ptr<CookieJar> SharedJar() {
+  // Lives as long as the process: clients made at any time share it.
+  static const auto jar = std::make_shared<CookieJar>();
+  return jar;
+}
+
+bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+// The HTTP transport of one client: its settings, its idle easy handles and
+// its in-flight limiter.
+class httpTransport final : public Transport {
+ public:
+  explicit httpTransport(HTTPClient& client)
+      : client_(client), jar_(DisableGlobalCookie ? std::make_shared<CookieJar>() : SharedJar()) {}
+  ~httpTransport() override { Close(); }
+
+  FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override;
+  void Close() override {
+    std::vector<CURL*> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  Limiter limiter;
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::optional<TLSConfig> tls;
+  bool keepAlive = true;
+  bool compression = false;
+  int maxIdle = 10;
+  size_t maxReply = size_t{8} << 20;
+
+ private:
+  struct exchange {
+    std::string body;
+    size_t maxReply = 0;
+    bool tooLarge = false;
+    HeaderMap headers;
+    size_t headerBytes = 0;
+  };
+  static size_t onBody(char* data, size_t size, size_t n, void* userdata);
+  static size_t onHeader(char* data, size_t size, size_t n, void* userdata);
+  CURL* takeHandle();
+  void giveBack(CURL* h);
+
+  HTTPClient& client_;
+  const std::shared_ptr<CookieJar> jar_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+};
+
+size_t httpTransport::onBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<exchange*>(userdata);
+  const size_t len = size * n;
+  if (len > x->maxReply - std::min(x->maxReply, x->body.size())) {
+    x->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  x->body.append(data, len);
+  return len;
+}
+
+size_t httpTransport::onHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* x = static_cast<exchange*>(userdata);
+  const size_t len = size * n;
+  x->headerBytes += len;
+  if (x->headerBytes > kMaxHeaderBytes) return 0;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    x->headers.clear();  // a new response (after an interim one) starts
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  x->headers[CanonicalHeaderKey(std::string(line.substr(0, colon)))].emplace_back(value);
+  return len;
+}
+
+CURL* httpTransport::takeHandle() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      CURL* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void httpTransport::giveBack(CURL* h) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ && static_cast<int>(idle_.size()) < maxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+FilterResult httpTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
+  const Deadline deadline = DeadlineIn(ctx.settings.Timeout);
+  {
+    std::unique_lock lock(limiter.mu);
+    if (!limiter.LimitUntil(lock, deadline)) return FilterResult{{}, ErrTimeout};
+  }
+  struct unlimit {
+    Limiter& l;
+    ~unlimit() {
+      std::lock_guard lock(l.mu);
+      l.Unlimit();
+    }
+  } counted{limiter};
+
+  std::optional<TLSConfig> tlsConfig;
+  exchange x;
+  bool keep, compress;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return FilterResult{{}, ErrClientIsAlreadyClosed};
+    tlsConfig = tls;
+    keep = keepAlive;
+    compress = compression;
+    x.maxReply = maxReply;
+  }
+  const std::string uri = client_.URI();
+
+  // Headers: the client's, the call's, then the content type in place of any.
+  curl_slist* headers = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(nullptr, curl_slist_free_all);
+  auto add = [&](const HeaderMap& m) -> Error {
+    for (const auto& [name, values] : m) {
+      const std::string key = CanonicalHeaderKey(name);
+      if (key == "Content-Type" || key == "Content-Length") continue;
+      for (const auto& v : values) {
+        if (HasLineBreak(key) || HasLineBreak(v) || key.find(':') != std::string::npos) {
+          return Error("Post \"" + uri + "\": invalid header " + key);
+        }
+        headers = curl_slist_append(headers, (key + ": " + v).c_str());
+        headerGuard.release();
+        headerGuard.reset(headers);
+      }
+    }
+    return Error();
+  };
+  if (Error e = add(client_.Header)) return FilterResult{{}, e};
+  if (auto it = ctx.UserData().find("httpHeader"); it != ctx.UserData().end()) {
+    if (const auto* m = std::any_cast<HeaderMap>(&it->second)) {
+      if (Error e = add(*m)) return FilterResult{{}, e};
+    }
+  }
+  for (const char* h : {"Content-Type: application/hprose", "Expect:"}) {
+    headers = curl_slist_append(headers, h);
+    headerGuard.release();
+    headerGuard.reset(headers);
+  }
+
+  CURL* h = takeHandle();
+  if (h == nullptr) return FilterResult{{}, Error("Post \"" + uri + "\": curl_easy_init failed")};
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, uri.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(std::min<int64_t>(left.count(), LONG_MAX))));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &httpTransport::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &httpTransport::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_SHARE, jar_->share());
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (compress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (tlsConfig) {
+    if (!tlsConfig->CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tlsConfig->CAFile.c_str());
+    if (!tlsConfig->CertFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, tlsConfig->CertFile.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEY, tlsConfig->KeyFile.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tlsConfig->InsecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tlsConfig->InsecureSkipVerify ? 0L : 2L);
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  // The handle keeps its connection for the next request; the per-call
+  // pointers it holds are cleared by the reset of its next use.
+  giveBack(h);
+
+  ctx.UserData()["httpHeader"] = std::move(x.headers);
+  if (rc == CURLE_OK) return FilterResult{std::move(x.body), Error()};
+  if (rc == CURLE_OPERATION_TIMEDOUT) return FilterResult{std::move(x.body), ErrTimeout};
+  if (x.tooLarge) {
+    return FilterResult{{},
+                        Error("Post \"" + uri + "\": reply body exceeds the limit of " +
+                              std::to_string(x.maxReply) + " bytes")};
+  }
+  if (x.headerBytes > kMaxHeaderBytes) {
+    return FilterResult{{}, Error("Post \"" + uri + "\": response headers too large")};
+  }
+  const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  return FilterResult{std::move(x.body), Error("Post \"" + uri + "\": " + why)};
+}
+
+HTTPClient::HTTPClient(const std::vector<std::string>& uris)
+    : transport_(std::make_unique<httpTransport>(*this)) {
+  GlobalInit();
+  HTTPClient::SetURIList(uris);
+  SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
+    return sendAndReceive(request, ctx);
+  };
+}
+
+HTTPClient::~HTTPClient() {
+  WaitTasks();
+  transport_->Close();
+}
+
+void HTTPClient::SetURIList(const std::vector<std::string>& uris) {
+  if (CheckAddresses(uris, {"http", "https"}) == "https") SetTLSClientConfig(TLSConfig{});
+  BaseClient::SetURIList(uris);
+}
+
+void HTTPClient::Close() { transport_->Close(); }
+
+FilterResult HTTPClient::sendAndReceive(std::string_view request, ClientContext& ctx) {
+  return transport_->SendAndReceive(request, ctx);
+}
+
+std::optional<TLSConfig> HTTPClient::TLSClientConfig() {
+  std::lock_guard lock(transport_->mu_);
+  return transport_->tls;
+}
+void HTTPClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
+  std::lock_guard lock(transport_->mu_);
+  transport_->tls = std::move(config);
+}
+int64_t HTTPClient::MaxConcurrentRequests() {
+  std::lock_guard lock(transport_->limiter.mu);
+  return transport_->limiter.MaxConcurrentRequests;
+}
+void HTTPClient::SetMaxConcurrentRequests(int64_t n) {
+  std::lock_guard lock(transport_->limiter.mu);
+  transport_->limiter.MaxConcurrentRequests = n;
+  transport_->limiter.Broadcast();
+}
+bool HTTPClient::KeepAlive() {
+  std::lock_guard lock(transport_->mu_);
+  return transport_->keepAlive;
+}
+void HTTPClient::SetKeepAlive(bool on) {
+  std::lock_guard lock(transport_->mu_);
+  transport_->keepAlive = on;
+}
+bool HTTPClient::Compression() {
+  std::lock_guard lock(transport_->mu_);
+  return transport_->compression;
+}
+void HTTPClient::SetCompression(bool on) {
+  std::lock_guard lock(transport_->mu_);
+  transport_->compression = on;
+}
+int HTTPClient::MaxIdleConnsPerHost() {
+  std::lock_guard lock(transport_->mu_);
+  return transport_->maxIdle;
+}
+void HTTPClient::SetMaxIdleConnsPerHost(int n) {
+  std::lock_guard lock(transport_->mu_);
+  transport_->maxIdle = std::max(0, n);
+}
+void HTTPClient::SetMaxReplySize(size_t n) {
+  std::lock_guard lock(transport_->mu_);
+  transport_->maxReply = n;
+}
+
+}  // namespace crontab::rpc
