@@ -1,0 +1,188 @@
+// One table of call cases run through every transport, so that a new
+// transport cannot skip one: each case gets a fresh test server and client of
+// every kind and makes one call through the whole client stack.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "gsdkclient/hprose/rpc/errors.h"
+#include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+#include "gsdkclient/hprose/rpc/http_client.h"
+#include "gsdkclient/hprose/rpc/socket_client.h"
+#include "testing/apollo/test_certs.h"
+#include "testing/hprose/fake_hprose_server.h"
+
+namespace crontab::rpc {
+namespace {
+
+using fakes::FakeHproseServer;
+using Action = FakeHproseServer::Action;
+using Kind = FakeHproseServer::Options::Kind;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxReply = 4096;
+
+struct Peer {
+  std::unique_ptr<FakeHproseServer> server;
+  std::unique_ptr<BaseClient> client;
+};
+
+const std::string& TempDir() {
+  static const std::string dir = [] {
+    auto d =
+        std::filesystem::temp_directory_path() / ("transport_cases_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d.string();
+  }();
+  return dir;
+}
+
+const crontab::testing::TestCertificates& Certs() {
+  static const auto certs = crontab::testing::MakeTestCertificates(TempDir(), "cases");
+  if (!certs) throw std::runtime_error("openssl could not make the test certificates");
+  return *certs;
+}
+
+TLSConfig Trusting() {
+  TLSConfig c;
+  c.CAFile = Certs().ca_file;
+  return c;
+}
+
+FakeHproseServer::Options ServerOptions(Kind kind, bool tls) {
+  static std::atomic<int> next{0};
+  FakeHproseServer::Options o;
+  o.kind = kind;
+  if (kind == Kind::kUnix) o.unixPath = TempDir() + "/s" + std::to_string(next++) + ".sock";
+  if (tls) {
+    o.certFile = Certs().cert_file;
+    o.keyFile = Certs().key_file;
+  }
+  return o;
+}
+
+const struct {
+  const char* name;
+  Peer (*make)();
+} kTransports[] = {
+    {"full-duplex TCP",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(), nullptr};
+       auto c = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{p.server->URI()});
+       c->MaxConcurrentRequests = 10;
+       c->MaxFrameSize = kMaxReply;
+       if (Error e = c->Init()) throw std::runtime_error(e.text());
+       p.client = std::move(c);
+       return p;
+     }},
+    {"half-duplex TCP",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(), nullptr};
+       auto c = std::make_unique<TCPClient>(std::vector<std::string>{p.server->URI()});
+       c->SetMaxReplySize(kMaxReply);
+       p.client = std::move(c);
+       return p;
+     }},
+    {"half-duplex Unix",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(ServerOptions(Kind::kUnix, false)), nullptr};
+       auto c = std::make_unique<UnixClient>(std::vector<std::string>{p.server->URI()});
+       c->SetMaxReplySize(kMaxReply);
+       p.client = std::move(c);
+       return p;
+     }},
+    {"half-duplex TLS",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(ServerOptions(Kind::kTCP, true)), nullptr};
+       auto c = std::make_unique<TCPClient>(std::vector<std::string>{p.server->URI()});
+       c->SetMaxReplySize(kMaxReply);
+       c->SetTLSClientConfig(Trusting());
+       p.client = std::move(c);
+       return p;
+     }},
+    {"HTTP",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(ServerOptions(Kind::kHTTP, false)), nullptr};
+       auto c = std::make_unique<HTTPClient>(std::vector<std::string>{p.server->URI()});
+       c->SetMaxReplySize(kMaxReply);
+       p.client = std::move(c);
+       return p;
+     }},
+    {"HTTPS",
+     [] {
+       Peer p{std::make_unique<FakeHproseServer>(ServerOptions(Kind::kHTTP, true)), nullptr};
+       auto c = std::make_unique<HTTPClient>(std::vector<std::string>{p.server->URI()});
+       c->SetMaxReplySize(kMaxReply);
+       c->SetTLSClientConfig(Trusting());
+       p.client = std::move(c);
+       return p;
+     }},
+};
+
+std::string Hello() { return FakeHproseServer::ResultOf(hprose::Value(std::string("hi"))); }
+
+const struct {
+  const char* name;
+  Action (*reply)();
+  std::chrono::milliseconds timeout;
+  // Checks the call's outcome; returns what is wrong, or "".
+  std::string (*check)(const CallResult& r);
+} kCases[] = {
+    {"plain", [] { return Action::Reply(Hello()); }, 5000ms,
+     [](const CallResult& r) -> std::string {
+       if (!r.err.ok()) return "error " + r.err.text();
+       if (r.results.size() != 1 || std::any_cast<std::string>(r.results[0]) != "hi") {
+         return "wrong result";
+       }
+       return "";
+     }},
+    {"error reply", [] { return Action::Reply(FakeHproseServer::ErrorOf("boom")); }, 5000ms,
+     [](const CallResult& r) -> std::string {
+       return r.err.text() == "boom" ? "" : "error " + r.err.text();
+     }},
+    {"time-out", [] { return Action::NoReply(); }, 100ms,
+     [](const CallResult& r) -> std::string {
+       return r.err == ErrTimeout ? "" : "error " + r.err.text();
+     }},
+    {"peer gone", [] { return Action::Close(); }, 5000ms,
+     [](const CallResult& r) -> std::string {
+       if (r.err.ok() || r.err == ErrTimeout) return "error " + r.err.text();
+       return "";
+     }},
+    {"oversized reply",
+     [] {
+       return Action::Reply(
+           FakeHproseServer::ResultOf(hprose::Value(std::string(2 * kMaxReply, 'x'))));
+     },
+     5000ms,
+     [](const CallResult& r) -> std::string {
+       if (r.err.text().find("exceeds the limit of 4096 bytes") == std::string::npos) {
+         return "error " + r.err.text();
+       }
+       return "";
+     }},
+};
+
+TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
+  for (const auto& t : kTransports) {
+    for (const auto& c : kCases) {
+      Peer p = t.make();
+      const auto reply = c.reply;
+      p.server->SetScript([reply](const FakeHproseServer::Request&) { return reply(); });
+      InvokeSettings s;
+      s.Timeout = c.timeout;
+      s.ResultTypes = {ResultTypeOf<std::string>()};
+      CallResult r = p.client->Invoke("Hello", {}, &s);
+      EXPECT_EQ(c.check(r), "") << t.name << ", " << c.name;
+      EXPECT_EQ(p.server->RequestCount(), 1u) << t.name << ", " << c.name;
+      if (!p.server->Requests().empty()) {
+        EXPECT_EQ(p.server->Requests()[0].method, "Hello") << t.name << ", " << c.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace crontab::rpc
