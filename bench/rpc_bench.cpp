@@ -7,18 +7,21 @@
 //    the same server. Counters: calls per second (items_per_second) and
 //    median_us, each calling thread's median latency of one call averaged
 //    over the threads (with one thread, simply the median).
+//    The same call through the half-duplex pool (TCPClient, 32 pooled
+//    connections) and through HTTP (HTTPClient with its defaults: 10
+//    requests in flight, 10 idle connections), against the same baseline.
 // 2. Encoding plus decoding a 1,000-entry map of integer to record with the
 //    Hprose serializer, against nlohmann/json dumping and parsing the
 //    equivalent document; besides, for comparison, the same round trip with
 //    the reference table, and the map read untyped.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -29,6 +32,8 @@
 #include "gsdkclient/hprose/io/codec.h"
 #include "gsdkclient/hprose/rpc/call_codec.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+#include "gsdkclient/hprose/rpc/http_client.h"
+#include "gsdkclient/hprose/rpc/socket_client.h"
 #include "testing/hprose/fake_hprose_server.h"
 #include "testing/hprose/records.h"
 
@@ -50,9 +55,8 @@ FakeHproseServer& Server() {
   static FakeHproseServer* server = [] {
     auto* s = new FakeHproseServer();  // lives for the whole run
     s->SetRecordRequests(false);
-    s->SetScript([](const FakeHproseServer::Request&) {
-      return FakeHproseServer::Action::Reply(kReply);
-    });
+    s->SetScript(
+        [](const FakeHproseServer::Request&) { return FakeHproseServer::Action::Reply(kReply); });
     return s;
   }();
   return *server;
@@ -171,8 +175,57 @@ void BM_BaselineBlockingSocket(benchmark::State& state) {
   ReportMedian(state, micros);
 }
 
+FakeHproseServer& HTTPServer() {
+  static FakeHproseServer* server = [] {
+    FakeHproseServer::Options o;
+    o.kind = FakeHproseServer::Options::Kind::kHTTP;
+    auto* s = new FakeHproseServer(o);  // lives for the whole run
+    s->SetRecordRequests(false);
+    s->SetScript(
+        [](const FakeHproseServer::Request&) { return FakeHproseServer::Action::Reply(kReply); });
+    return s;
+  }();
+  return *server;
+}
+
+crontab::rpc::BaseClient& HalfDuplexClient() {
+  static crontab::rpc::TCPClient* client = [] {
+    auto* c = new crontab::rpc::TCPClient({Server().URI()});
+    c->SetMaxPoolSize(32);
+    return c;
+  }();
+  return *client;
+}
+
+crontab::rpc::BaseClient& HTTPClient() {
+  static auto* client = new crontab::rpc::HTTPClient({HTTPServer().URI()});
+  return *client;
+}
+
+void RunGetProp(benchmark::State& state, crontab::rpc::BaseClient& client) {
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = Clock::now();
+    CallResult r = client.Invoke("GetProp", {Arg(int64_t{10086}), Arg(std::vector<int>{258})},
+                                 &GetPropSettings());
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (r.err || std::any_cast<Props>(&r.results[0])->at(258) != 3000) {
+      state.SkipWithError(r.err ? r.err.text().c_str() : "bad reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ReportMedian(state, micros);
+}
+
+void BM_HalfDuplexPoolGetProp(benchmark::State& state) { RunGetProp(state, HalfDuplexClient()); }
+void BM_HTTPGetProp(benchmark::State& state) { RunGetProp(state, HTTPClient()); }
+
 BENCHMARK(BM_BaselineBlockingSocket)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
 BENCHMARK(BM_ClientGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_HalfDuplexPoolGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_HTTPGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
 
 // ---- Serializer against nlohmann/json ----
 

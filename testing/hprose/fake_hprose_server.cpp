@@ -291,6 +291,9 @@ void FakeHproseServer::startHTTP(uint16_t port) {
     h->server =
         std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
   }
+  // Replies go out as headers and body in two writes: without no-delay the
+  // second waits for the client's delayed acknowledgement.
+  h->server->set_tcp_nodelay(true);
   // Enough workers for every test that holds many requests at once.
   h->server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   h->server->Post(".*", [this](const httplib::Request& in, httplib::Response& out) {
