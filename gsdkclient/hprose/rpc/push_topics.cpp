@@ -1,0 +1,152 @@
+#include "gsdkclient/hprose/rpc/push_topics.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "gsdkclient/hprose/io/codec.h"
+#include "gsdkclient/hprose/rpc/errors.h"
+
+namespace crontab::rpc {
+
+topicManager::topicManager(BaseClient& client) : client_(client) {}
+
+topicManager::~topicManager() {
+  std::unique_lock lock(topics_->mu);
+  topics_->allTopics.clear();
+}
+
+Error topicManager::Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
+                              TopicCallback callback) {
+  if (id.empty()) {
+    Result<std::string> autoID = client_.AutoID();
+    if (!autoID.ok()) return autoID.error();
+    id = *autoID;
+  }
+  if (!callback.fn) return Error("Subscribe: callback must be a function");
+  InvokeSettings own;
+  InvokeSettings& s = settings != nullptr ? *settings : own;
+  if (s.Timeout.count() <= 0) s.Timeout = std::chrono::seconds(300);
+  s.ByRef = false;
+  s.Idempotent = true;
+  s.Mode = ResultMode::Normal;
+  s.Oneway = false;
+  s.Simple = true;
+  // The message is read untyped; each callback gets it in its own types.
+  s.ResultTypes = {ResultTypeOf<hprose::Value>()};
+
+  std::shared_ptr<clientTopic> topic;
+  {
+    std::unique_lock lock(topics_->mu);
+    auto& ids = topics_->allTopics[name];
+    if (auto it = ids.find(id); it != ids.end()) {
+      std::unique_lock topicLock(it->second->mu);
+      it->second->callbacks.push_back(std::move(callback));
+      return Error();
+    }
+    topic = std::make_shared<clientTopic>();
+    topic->callbacks.push_back(std::move(callback));
+    ids.emplace(id, topic);
+  }
+  round(client_, topics_, name, id, topic, s);
+  return Error();
+}
+
+void topicManager::round(BaseClient& client, const std::shared_ptr<table>& topics,
+                         const std::string& name, const std::string& id,
+                         const std::shared_ptr<clientTopic>& topic,
+                         const InvokeSettings& settings) {
+  auto current = [topics, name, id, topic] {
+    std::shared_lock lock(topics->mu);
+    auto t = topics->allTopics.find(name);
+    if (t == topics->allTopics.end()) return false;
+    auto s = t->second.find(id);
+    return s != t->second.end() && s->second == topic;
+  };
+  if (!current()) return;
+  client.Go(name, {Arg(id)}, settings,
+            [&client, topics, name, id, topic, settings, current](Results results, Error err) {
+              // A subscription removed while its call was pending ends here:
+              // what the call brought back is nobody's any more.
+              if (!current()) return;
+              if (!err && !results.empty()) {
+                const auto* message = std::any_cast<hprose::Value>(&results[0]);
+                if (message != nullptr && !message->is_null()) {
+                  deliver(client, name, *topic, *message);
+                }
+              }
+              round(client, topics, name, id, topic, settings);
+            });
+}
+
+namespace {
+
+// Reads `v` as the given type by writing it out and reading it back.
+std::any Convert(const hprose::Value& v, const ResultType& type) {
+  hprose::Writer w(false);
+  w.WriteValue(v);
+  const std::string bytes = w.Take();
+  hprose::Reader r(bytes);
+  std::any out;
+  type.read(r, out);
+  return out;
+}
+
+}  // namespace
+
+void topicManager::deliver(BaseClient& client, const std::string& name, clientTopic& topic,
+                           const hprose::Value& message) {
+  std::vector<TopicCallback> callbacks;
+  {
+    std::shared_lock lock(topic.mu);
+    callbacks = topic.callbacks;
+  }
+  try {
+    for (const TopicCallback& cb : callbacks) {
+      Results results;
+      if (cb.resultTypes.empty()) {
+        results.emplace_back(message);
+      } else if (cb.resultTypes.size() == 1) {
+        results.push_back(Convert(message, *cb.resultTypes[0]));
+      } else {
+        const auto* list = message.get_if<hprose::Value::List>();
+        for (size_t i = 0; i < cb.resultTypes.size(); ++i) {
+          results.push_back(list != nullptr && i < list->size()
+                                ? Convert((*list)[i], *cb.resultTypes[i])
+                                : cb.resultTypes[i]->zero());
+        }
+      }
+      cb.fn(std::move(results), Error());
+    }
+  } catch (...) {
+    client.FireError(name, ErrorFromCurrentException());
+  }
+}
+
+void topicManager::Unsubscribe(const std::string& name, const std::vector<std::string>& ids) {
+  const std::string clientID = ids.empty() ? client_.ID() : std::string();
+  std::unique_lock lock(topics_->mu);
+  auto t = topics_->allTopics.find(name);
+  if (t == topics_->allTopics.end()) return;
+  if (!ids.empty()) {
+    for (const auto& id : ids) t->second.erase(id);
+  } else if (!clientID.empty()) {
+    t->second.erase(clientID);
+  } else {
+    t->second.clear();
+  }
+  if (t->second.empty()) topics_->allTopics.erase(t);
+}
+
+bool topicManager::IsSubscribed(const std::string& name) {
+  std::shared_lock lock(topics_->mu);
+  return topics_->allTopics.contains(name);
+}
+
+std::vector<std::string> topicManager::SubscribedList() {
+  std::shared_lock lock(topics_->mu);
+  std::vector<std::string> names;
+  for (const auto& [name, ids] : topics_->allTopics) names.push_back(name);
+  return names;
+}
+
+}  // namespace crontab::rpc

@@ -1,0 +1,188 @@
+#include "gsdkclient/hprose/rpc/push_topics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "gsdkclient/hprose/rpc/errors.h"
+#include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+#include "testing/hprose/fake_hprose_server.h"
+
+namespace crontab::rpc {
+namespace {
+
+using fakes::FakeHproseServer;
+using Action = FakeHproseServer::Action;
+using namespace std::chrono_literals;
+
+// Collects what callbacks receive; Wait blocks until n messages came.
+struct Inbox {
+  void Put(std::string m) {
+    {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+    }
+    cv.notify_all();
+  }
+  bool Wait(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+};
+
+class PushTopicsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.SetMethods({
+        {"#", [](const auto&) { return Action::Reply(Result("cid")); }},
+        {"news", [](const auto&) { return Action::Hold(Result("hello")); }},
+        {"sports", [](const auto&) { return Action::Hold(Result("goal")); }},
+    });
+    client = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
+    client->SetSleepFunc([](std::chrono::milliseconds) {});
+    ASSERT_TRUE(client->Init().ok());
+    topics = std::make_unique<topicManager>(*client);
+  }
+  void TearDown() override {
+    topics.reset();
+    server.Stop();  // ends the calls still pending
+  }
+  static std::string Result(const std::string& s) {
+    return FakeHproseServer::ResultOf(hprose::Value(s));
+  }
+  // Calls of `method` the server has seen.
+  size_t Calls(const std::string& method) {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.method == method;
+    return n;
+  }
+  bool WaitForCalls(const std::string& method, size_t n) {
+    for (int i = 0; i < 500 && Calls(method) < n; ++i) std::this_thread::sleep_for(10ms);
+    return Calls(method) >= n;
+  }
+  TopicCallback Untyped(Inbox& inbox) {
+    return TopicCallback{
+        {}, [&inbox](Results r, Error) {
+          inbox.Put("untyped:" + *std::any_cast<hprose::Value>(r.at(0)).get_if<std::string>());
+        }};
+  }
+
+  FakeHproseServer server;
+  std::unique_ptr<FullDuplexTCPClient> client;
+  std::unique_ptr<topicManager> topics;
+};
+
+TEST_F(PushTopicsTest, EmptyIDAsksTheServerAndASecondCallbackJoinsTheLoop) {
+  Inbox inbox;
+  ASSERT_TRUE(topics
+                  ->Subscribe<std::string>("news", "", nullptr,
+                                           [&](std::string m, Error) { inbox.Put("typed:" + m); })
+                  .ok());
+  EXPECT_EQ(client->ID(), "cid");
+  ASSERT_TRUE(WaitForCalls("news", 1));
+  ASSERT_TRUE(topics->Subscribe("news", "cid", nullptr, Untyped(inbox)).ok());
+  EXPECT_EQ(Calls("news"), 1u);  // no second loop
+  auto reqs = server.Requests();
+  EXPECT_EQ(reqs[0].method, "#");
+  ASSERT_EQ(reqs[1].args.size(), 1u);
+  EXPECT_EQ(*reqs[1].args[0].get_if<std::string>(), "cid");
+
+  server.ReleaseHeld();
+  ASSERT_TRUE(inbox.Wait(2));
+  EXPECT_EQ(inbox.Got(), (std::vector<std::string>{"typed:hello", "untyped:hello"}));
+  EXPECT_TRUE(WaitForCalls("news", 2));  // the next round follows at once
+}
+
+TEST_F(PushTopicsTest, RemovedWhilePendingDeliversNothingAndCallsNoMore) {
+  Inbox inbox;
+  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(WaitForCalls("news", 1));
+  topics->Unsubscribe("news", {"a"});
+  EXPECT_FALSE(topics->IsSubscribed("news"));
+  server.ReleaseHeld();
+  // Resubscribing starts a new loop; the old one's late message must not
+  // reach it.
+  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(WaitForCalls("news", 2));
+  server.ReleaseHeld();
+  ASSERT_TRUE(inbox.Wait(1));
+  ASSERT_TRUE(WaitForCalls("news", 3));
+  EXPECT_EQ(inbox.Got().size(), 1u);
+  EXPECT_EQ(Calls("news"), 3u);
+}
+
+TEST_F(PushTopicsTest, UnsubscribeRules) {
+  Inbox inbox;
+  for (const char* id : {"a", "b"}) {
+    ASSERT_TRUE(topics->Subscribe("news", id, nullptr, Untyped(inbox)).ok());
+    ASSERT_TRUE(topics->Subscribe("sports", id, nullptr, Untyped(inbox)).ok());
+  }
+  auto list = topics->SubscribedList();
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"news", "sports"}));
+
+  topics->Unsubscribe("news", {"a"});
+  EXPECT_TRUE(topics->IsSubscribed("news"));  // b is left
+  topics->Unsubscribe("news", {"b"});
+  EXPECT_FALSE(topics->IsSubscribed("news"));
+
+  // Without ids on a client without id: the whole topic.
+  topics->Unsubscribe("sports");
+  EXPECT_FALSE(topics->IsSubscribed("sports"));
+
+  // Without ids on a client with an id: only that id.
+  ASSERT_TRUE(topics->Subscribe("sports", "", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(topics->Subscribe("sports", "other", nullptr, Untyped(inbox)).ok());
+  topics->Unsubscribe("sports");
+  EXPECT_TRUE(topics->IsSubscribed("sports"));
+  topics->Unsubscribe("sports", {"other"});
+  EXPECT_FALSE(topics->IsSubscribed("sports"));
+}
+
+TEST_F(PushTopicsTest, ThrowingCallbackGoesToOnErrorAndTheLoopGoesOn) {
+  Inbox inbox;
+  std::atomic<int> errors{0};
+  auto event = std::make_shared<ClientEvent>();
+  event->OnError = [&](const std::string& name, const Error& err) {
+    if (name == "news" && err.text() == "bad callback") ++errors;
+  };
+  client->SetEvent(event);
+  ASSERT_TRUE(
+      topics
+          ->Subscribe(
+              "news", "a", nullptr,
+              TopicCallback{{}, [](Results, Error) { throw std::runtime_error("bad callback"); }})
+          .ok());
+  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(WaitForCalls("news", 1));
+  server.ReleaseHeld();
+  ASSERT_TRUE(WaitForCalls("news", 2));
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_TRUE(inbox.Got().empty());  // the later callback did not get that message
+}
+
+TEST_F(PushTopicsTest, SettingsAreForcedAndCallbackIsRequired) {
+  InvokeSettings s;
+  s.ByRef = true;
+  s.Oneway = true;
+  s.Mode = ResultMode::Raw;
+  Inbox inbox;
+  ASSERT_TRUE(topics->Subscribe("news", "a", &s, Untyped(inbox)).ok());
+  EXPECT_EQ(s.Timeout, 300s);
+  EXPECT_TRUE(s.Idempotent && s.Simple);
+  EXPECT_FALSE(s.ByRef || s.Oneway);
+  EXPECT_EQ(s.Mode, ResultMode::Normal);
+  Error err = topics->Subscribe("news", "a", nullptr, TopicCallback{});
+  EXPECT_EQ(err.text(), "Subscribe: callback must be a function");
+}
+
+}  // namespace
+}  // namespace crontab::rpc
