@@ -265,8 +265,9 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tlsConfig->InsecureSkipVerify ? 0L : 2L);
   }
   const CURLcode rc = curl_easy_perform(h);
-  // The handle keeps its connection for the next request; the per-call
-  // pointers it holds are cleared by the reset of its next use.
+  // Forget this call's buffers and header list before the handle is shared
+  // again; the reset keeps its connection for the next request.
+  curl_easy_reset(h);
   giveBack(h);
 
   ctx.UserData()["httpHeader"] = std::move(x.headers);

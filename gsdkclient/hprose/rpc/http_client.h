@@ -70,6 +70,8 @@ class HTTPClient : public BaseClient {
   // ErrClientIsAlreadyClosed.
   void Close() override;
 
+  // TLS settings of https requests: CAFile, CertFile/KeyFile and
+  // InsecureSkipVerify apply; ServerName does not (the URI's host is checked).
   std::optional<TLSConfig> TLSClientConfig();
   void SetTLSClientConfig(std::optional<TLSConfig> config);
   int64_t MaxConcurrentRequests();

@@ -12,6 +12,8 @@
 // them); the TLS settings, the pool size, the idle time-out and the reply
 // limit may change at any time and apply to connections opened afterwards.
 //
+// Lock order: the client's mutex before its transport's.
+//
 // Example:
 //   TCPClient client({"tcp4://127.0.0.1:4321/"});
 //   client.SetMaxPoolSize(8);
