@@ -88,7 +88,7 @@ FilterResult halfDuplexSocketTransport::SendAndReceive(std::string_view request,
   std::unique_ptr<Stream> c = std::move(*conn);
   size_t maxReply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     maxReply = maxReply_;
   }
   c->SetDeadline(deadline);
@@ -105,7 +105,7 @@ FilterResult halfDuplexSocketTransport::SendAndReceive(std::string_view request,
 
 Result<std::unique_ptr<Stream>> halfDuplexSocketTransport::fetchConn(Deadline deadline) {
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
       if (closed_) return ErrClientIsAlreadyClosed;
       if (!idle_.empty()) {
@@ -119,53 +119,53 @@ Result<std::unique_ptr<Stream>> halfDuplexSocketTransport::fetchConn(Deadline de
       }
       // Bounded by the call's deadline: a pool held by a frozen peer must
       // not keep a caller past its time-out.
-      if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          !closed_ && static_cast<size_t>(connCount_) >= capacity_) {
+      if (!cond_.WaitUntil(&mu_, deadline) && idle_.empty() && !closed_ &&
+          static_cast<size_t>(connCount_) >= capacity_) {
         return ErrTimeout;
       }
     }
   }
   Result<std::unique_ptr<Stream>> c = createConn_(deadline);
   if (!c.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     --connCount_;
-    cond_.notify_one();
+    cond_.Signal();
   }
   return c;
 }
 
 void halfDuplexSocketTransport::putBack(std::unique_ptr<Stream> conn) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_ || static_cast<size_t>(connCount_) > capacity_) {
-    lock.unlock();
+    lock.Unlock();
     drop(std::move(conn));
     return;
   }
   const bool timed = idleTimeout_.count() > 0;
   idle_.push_back(entry{std::move(conn), timed ? DeadlineIn(idleTimeout_) : kNoDeadline});
-  cond_.notify_one();
-  if (timed) reaperWake_.notify_one();
+  cond_.Signal();
+  if (timed) reaperWake_.Signal();
 }
 
 void halfDuplexSocketTransport::drop(std::unique_ptr<Stream> conn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     --connCount_;
-    cond_.notify_one();
+    cond_.Signal();
   }
   conn.reset();  // closes the socket outside the lock
 }
 
 void halfDuplexSocketTransport::reap() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   while (!closed_) {
     Deadline next = kNoDeadline;
     for (const entry& e : idle_) next = std::min(next, e.idleUntil);
     if (next == kNoDeadline) {
-      reaperWake_.wait(lock);
+      reaperWake_.Wait(&mu_);
       continue;
     }
-    if (reaperWake_.wait_until(lock, next) == std::cv_status::no_timeout) continue;
+    if (reaperWake_.WaitUntil(&mu_, next)) continue;
     const Deadline now = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Stream>> expired;
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -178,10 +178,10 @@ void halfDuplexSocketTransport::reap() {
     }
     if (expired.empty()) continue;
     connCount_ -= static_cast<int>(expired.size());
-    cond_.notify_all();
-    lock.unlock();
+    cond_.SignalAll();
+    lock.Unlock();
     expired.clear();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -189,35 +189,35 @@ void halfDuplexSocketTransport::Close() {
   std::deque<entry> idle;
   std::thread reaper;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
     connCount_ -= static_cast<int>(idle.size());
     reaper.swap(reaper_);
   }
-  cond_.notify_all();
-  reaperWake_.notify_all();
+  cond_.SignalAll();
+  reaperWake_.SignalAll();
   if (reaper.joinable()) reaper.join();
 }
 
 std::chrono::nanoseconds halfDuplexSocketTransport::IdleTimeout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return idleTimeout_;
 }
 
 void halfDuplexSocketTransport::SetIdleTimeout(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   idleTimeout_ = d.count() > 0 ? d : std::chrono::nanoseconds(0);
   const Deadline until = idleTimeout_.count() > 0 ? DeadlineIn(idleTimeout_) : kNoDeadline;
   for (entry& e : idle_) e.idleUntil = until;
   if (idleTimeout_.count() > 0 && !closed_ && !reaper_.joinable()) {
     reaper_ = std::thread([this] { reap(); });
   }
-  reaperWake_.notify_one();
+  reaperWake_.Signal();
 }
 
 int halfDuplexSocketTransport::MaxPoolSize() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return closed_ ? 0 : static_cast<int>(capacity_);
 }
 
@@ -225,7 +225,7 @@ void halfDuplexSocketTransport::SetMaxPoolSize(int size) {
   if (size <= 0) return;
   std::vector<std::unique_ptr<Stream>> surplus;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     capacity_ = static_cast<size_t>(size);
     while (idle_.size() > capacity_) {
       surplus.push_back(std::move(idle_.front().conn));
@@ -233,21 +233,21 @@ void halfDuplexSocketTransport::SetMaxPoolSize(int size) {
       --connCount_;
     }
   }
-  cond_.notify_all();
+  cond_.SignalAll();
 }
 
 void halfDuplexSocketTransport::SetMaxReplySize(size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   maxReply_ = n;
 }
 
 size_t halfDuplexSocketTransport::MaxReplySize() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return maxReply_;
 }
 
 int halfDuplexSocketTransport::ConnCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return connCount_;
 }
 

@@ -19,18 +19,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "gsdkclient/hprose/rpc/dial.h"
 #include "gsdkclient/hprose/rpc/transport.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 
@@ -81,23 +81,23 @@ class halfDuplexSocketTransport final : public Transport {
     Deadline idleUntil;
   };
 
-  Result<std::unique_ptr<Stream>> fetchConn(Deadline deadline);
-  void putBack(std::unique_ptr<Stream> conn);
-  void drop(std::unique_ptr<Stream> conn);
-  void reap();
+  Result<std::unique_ptr<Stream>> fetchConn(Deadline deadline) EXCLUDES(mu_);
+  void putBack(std::unique_ptr<Stream> conn) EXCLUDES(mu_);
+  void drop(std::unique_ptr<Stream> conn) EXCLUDES(mu_);
+  void reap() EXCLUDES(mu_);
 
   const ConnFactory createConn_;
 
-  std::mutex mu_;
-  std::condition_variable cond_;             // a connection or a place came free
-  std::condition_variable reaperWake_;       // the idle set or the time-out changed
-  std::deque<entry> idle_;                   // guarded by mu_; most recently used at the back
-  size_t capacity_;                          // guarded by mu_
-  int connCount_ = 0;                        // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::chrono::nanoseconds idleTimeout_{0};  // guarded by mu_
-  size_t maxReply_ = size_t{8} << 20;        // guarded by mu_
-  std::thread reaper_;                       // started under mu_, joined by Close
+  Mutex mu_;
+  CondVar cond_;                            // a connection or a place came free
+  CondVar reaperWake_;                      // the idle set or the time-out changed
+  std::deque<entry> idle_ GUARDED_BY(mu_);  // most recently used at the back
+  size_t capacity_ GUARDED_BY(mu_);
+  int connCount_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::chrono::nanoseconds idleTimeout_ GUARDED_BY(mu_){0};
+  size_t maxReply_ GUARDED_BY(mu_) = size_t{8} << 20;
+  std::thread reaper_ GUARDED_BY(mu_);  // joined by Close
 };
 
 }  // namespace crontab::rpc

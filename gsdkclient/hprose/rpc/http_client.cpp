@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/limiter.h"
+#include "utils/curl.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 
@@ -25,19 +27,13 @@ std::string CanonicalHeaderKey(std::string name) {
 
 namespace {
 
-// TODO: unify with the other curl users once the package has one helper.
-void GlobalInit() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 // A cookie jar: a curl share of cookie data, locked for curl's threads.
 class CookieJar {
  public:
   CookieJar() {
-    GlobalInit();
+    utils::CurlGlobalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CookieJar::Lock);
@@ -51,14 +47,16 @@ class CookieJar {
   CURLSH* share() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CookieJar*>(self)->mu_[data % kLocks].lock();
+  // libcurl pairs these calls at run time, out of the analysis' sight.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CookieJar*>(self)->mu_[data % kLocks].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CookieJar*>(self)->mu_[data % kLocks].unlock();
+  static void Unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<CookieJar*>(self)->mu_[data % kLocks].Unlock();
   }
   static constexpr int kLocks = CURL_LOCK_DATA_LAST;
-  std::mutex mu_[kLocks];
+  Mutex mu_[kLocks];
   CURLSH* share_;
 };
 
@@ -82,23 +80,19 @@ class httpTransport final : public Transport {
 
   FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override;
   void Close() override {
-    std::vector<CURL*> idle;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      idle.swap(idle_);
-    }
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    std::vector<utils::CurlEasy> idle;  // cleaned up outside the lock
+    MutexLock lock(&mu_);
+    closed_ = true;
+    idle.swap(idle_);
   }
 
   Limiter limiter;
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::optional<TLSConfig> tls;
-  bool keepAlive = true;
-  bool compression = false;
-  int maxIdle = 10;
-  size_t maxReply = size_t{8} << 20;
+  Mutex mu_;
+  std::optional<TLSConfig> tls GUARDED_BY(mu_);
+  bool keepAlive GUARDED_BY(mu_) = true;
+  bool compression GUARDED_BY(mu_) = false;
+  int maxIdle GUARDED_BY(mu_) = 10;
+  size_t maxReply GUARDED_BY(mu_) = size_t{8} << 20;
 
  private:
   struct exchange {
@@ -110,13 +104,13 @@ class httpTransport final : public Transport {
   };
   static size_t onBody(char* data, size_t size, size_t n, void* userdata);
   static size_t onHeader(char* data, size_t size, size_t n, void* userdata);
-  CURL* takeHandle();
-  void giveBack(CURL* h);
+  utils::CurlEasy takeHandle() EXCLUDES(mu_);
+  void giveBack(utils::CurlEasy h) EXCLUDES(mu_);
 
   HTTPClient& client_;
   const std::shared_ptr<CookieJar> jar_;
-  std::vector<CURL*> idle_;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  std::vector<utils::CurlEasy> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 size_t httpTransport::onBody(char* data, size_t size, size_t n, void* userdata) {
@@ -150,39 +144,34 @@ size_t httpTransport::onHeader(char* data, size_t size, size_t n, void* userdata
   return len;
 }
 
-CURL* httpTransport::takeHandle() {
+utils::CurlEasy httpTransport::takeHandle() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!idle_.empty()) {
-      CURL* h = idle_.back();
+      utils::CurlEasy h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  return utils::NewCurlEasy();
 }
 
-void httpTransport::giveBack(CURL* h) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_ && static_cast<int>(idle_.size()) < maxIdle) {
-      idle_.push_back(h);
-      return;
-    }
-  }
-  curl_easy_cleanup(h);
+void httpTransport::giveBack(utils::CurlEasy h) {
+  MutexLock lock(&mu_);
+  // A handle not kept is cleaned up with the parameter, after the lock.
+  if (!closed_ && static_cast<int>(idle_.size()) < maxIdle) idle_.push_back(std::move(h));
 }
 
 FilterResult httpTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
   const Deadline deadline = DeadlineIn(ctx.settings.Timeout);
   {
-    std::unique_lock lock(limiter.mu);
-    if (!limiter.LimitUntil(lock, deadline)) return FilterResult{{}, ErrTimeout};
+    MutexLock lock(&limiter.mu);
+    if (!limiter.LimitUntil(deadline)) return FilterResult{{}, ErrTimeout};
   }
   struct unlimit {
     Limiter& l;
     ~unlimit() {
-      std::lock_guard lock(l.mu);
+      MutexLock lock(&l.mu);
       l.Unlimit();
     }
   } counted{limiter};
@@ -191,7 +180,7 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   exchange x;
   bool keep, compress;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return FilterResult{{}, ErrClientIsAlreadyClosed};
     tlsConfig = tls;
     keep = keepAlive;
@@ -201,8 +190,7 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   const std::string uri = client_.URI();
 
   // Headers: the client's, the call's, then the content type in place of any.
-  curl_slist* headers = nullptr;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerGuard(nullptr, curl_slist_free_all);
+  utils::CurlSlist headers;
   auto add = [&](const HeaderMap& m) -> Error {
     for (const auto& [name, values] : m) {
       const std::string key = CanonicalHeaderKey(name);
@@ -211,9 +199,9 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
         if (HasLineBreak(key) || HasLineBreak(v) || key.find(':') != std::string::npos) {
           return Error("Post \"" + uri + "\": invalid header " + key);
         }
-        headers = curl_slist_append(headers, (key + ": " + v).c_str());
-        headerGuard.release();
-        headerGuard.reset(headers);
+        if (!utils::CurlSlistAppend(headers, key + ": " + v)) {
+          return Error("Post \"" + uri + "\": out of memory");
+        }
       }
     }
     return Error();
@@ -224,13 +212,14 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
       if (Error e = add(*m)) return FilterResult{{}, e};
     }
   }
-  for (const char* h : {"Content-Type: application/hprose", "Expect:"}) {
-    headers = curl_slist_append(headers, h);
-    headerGuard.release();
-    headerGuard.reset(headers);
+  for (const char* line : {"Content-Type: application/hprose", "Expect:"}) {
+    if (!utils::CurlSlistAppend(headers, line)) {
+      return FilterResult{{}, Error("Post \"" + uri + "\": out of memory")};
+    }
   }
 
-  CURL* h = takeHandle();
+  utils::CurlEasy handle = takeHandle();
+  CURL* h = handle.get();
   if (h == nullptr) return FilterResult{{}, Error("Post \"" + uri + "\": curl_easy_init failed")};
   curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -243,7 +232,7 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    std::max<long>(1, static_cast<long>(std::min<int64_t>(left.count(), LONG_MAX))));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &httpTransport::onBody);
@@ -268,7 +257,7 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   // Forget this call's buffers and header list before the handle is shared
   // again; the reset keeps its connection for the next request.
   curl_easy_reset(h);
-  giveBack(h);
+  giveBack(std::move(handle));
 
   ctx.UserData()["httpHeader"] = std::move(x.headers);
   if (rc == CURLE_OK) return FilterResult{std::move(x.body), Error()};
@@ -287,7 +276,6 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
 
 HTTPClient::HTTPClient(const std::vector<std::string>& uris)
     : transport_(std::make_unique<httpTransport>(*this)) {
-  GlobalInit();
   HTTPClient::SetURIList(uris);
   SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
     return sendAndReceive(request, ctx);
@@ -311,48 +299,48 @@ FilterResult HTTPClient::sendAndReceive(std::string_view request, ClientContext&
 }
 
 std::optional<TLSConfig> HTTPClient::TLSClientConfig() {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   return transport_->tls;
 }
 void HTTPClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   transport_->tls = std::move(config);
 }
 int64_t HTTPClient::MaxConcurrentRequests() {
-  std::lock_guard lock(transport_->limiter.mu);
+  MutexLock lock(&transport_->limiter.mu);
   return transport_->limiter.MaxConcurrentRequests;
 }
 void HTTPClient::SetMaxConcurrentRequests(int64_t n) {
-  std::lock_guard lock(transport_->limiter.mu);
+  MutexLock lock(&transport_->limiter.mu);
   transport_->limiter.MaxConcurrentRequests = n;
   transport_->limiter.Broadcast();
 }
 bool HTTPClient::KeepAlive() {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   return transport_->keepAlive;
 }
 void HTTPClient::SetKeepAlive(bool on) {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   transport_->keepAlive = on;
 }
 bool HTTPClient::Compression() {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   return transport_->compression;
 }
 void HTTPClient::SetCompression(bool on) {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   transport_->compression = on;
 }
 int HTTPClient::MaxIdleConnsPerHost() {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   return transport_->maxIdle;
 }
 void HTTPClient::SetMaxIdleConnsPerHost(int n) {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   transport_->maxIdle = std::max(0, n);
 }
 void HTTPClient::SetMaxReplySize(size_t n) {
-  std::lock_guard lock(transport_->mu_);
+  MutexLock lock(&transport_->mu_);
   transport_->maxReply = n;
 }
 

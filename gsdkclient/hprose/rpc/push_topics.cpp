@@ -1,7 +1,6 @@
 #include "gsdkclient/hprose/rpc/push_topics.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "gsdkclient/hprose/io/codec.h"
 #include "gsdkclient/hprose/rpc/errors.h"
@@ -11,7 +10,7 @@ namespace crontab::rpc {
 topicManager::topicManager(BaseClient& client) : client_(client) {}
 
 topicManager::~topicManager() {
-  std::unique_lock lock(topics_->mu);
+  WriterMutexLock lock(&topics_->mu);
   topics_->allTopics.clear();
 }
 
@@ -36,10 +35,10 @@ Error topicManager::Subscribe(const std::string& name, std::string id, InvokeSet
 
   std::shared_ptr<clientTopic> topic;
   {
-    std::unique_lock lock(topics_->mu);
+    WriterMutexLock lock(&topics_->mu);
     auto& ids = topics_->allTopics[name];
     if (auto it = ids.find(id); it != ids.end()) {
-      std::unique_lock topicLock(it->second->mu);
+      WriterMutexLock topicLock(&it->second->mu);
       it->second->callbacks.push_back(std::move(callback));
       return Error();
     }
@@ -56,7 +55,7 @@ void topicManager::round(BaseClient& client, const std::shared_ptr<table>& topic
                          const std::shared_ptr<clientTopic>& topic,
                          const InvokeSettings& settings) {
   auto current = [topics, name, id, topic] {
-    std::shared_lock lock(topics->mu);
+    ReaderMutexLock lock(&topics->mu);
     auto t = topics->allTopics.find(name);
     if (t == topics->allTopics.end()) return false;
     auto s = t->second.find(id);
@@ -97,7 +96,7 @@ void topicManager::deliver(BaseClient& client, const std::string& name, clientTo
                            const hprose::Value& message) {
   std::vector<TopicCallback> callbacks;
   {
-    std::shared_lock lock(topic.mu);
+    ReaderMutexLock lock(&topic.mu);
     callbacks = topic.callbacks;
   }
   try {
@@ -124,7 +123,7 @@ void topicManager::deliver(BaseClient& client, const std::string& name, clientTo
 
 void topicManager::Unsubscribe(const std::string& name, const std::vector<std::string>& ids) {
   const std::string clientID = ids.empty() ? client_.ID() : std::string();
-  std::unique_lock lock(topics_->mu);
+  WriterMutexLock lock(&topics_->mu);
   auto t = topics_->allTopics.find(name);
   if (t == topics_->allTopics.end()) return;
   if (!ids.empty()) {
@@ -138,12 +137,12 @@ void topicManager::Unsubscribe(const std::string& name, const std::vector<std::s
 }
 
 bool topicManager::IsSubscribed(const std::string& name) {
-  std::shared_lock lock(topics_->mu);
+  ReaderMutexLock lock(&topics_->mu);
   return topics_->allTopics.contains(name);
 }
 
 std::vector<std::string> topicManager::SubscribedList() {
-  std::shared_lock lock(topics_->mu);
+  ReaderMutexLock lock(&topics_->mu);
   std::vector<std::string> names;
   for (const auto& [name, ids] : topics_->allTopics) names.push_back(name);
   return names;

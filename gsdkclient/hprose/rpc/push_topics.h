@@ -35,7 +35,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -87,13 +86,14 @@ class topicManager {
 
  private:
   struct clientTopic {
-    std::shared_mutex mu;
-    std::vector<TopicCallback> callbacks;  // guarded by mu
+    SharedMutex mu;
+    std::vector<TopicCallback> callbacks GUARDED_BY(mu);
   };
   struct table {
-    std::shared_mutex mu;
-    // topic name -> id -> subscription; guarded by mu
-    std::map<std::string, std::map<std::string, std::shared_ptr<clientTopic>>> allTopics;
+    SharedMutex mu;
+    // topic name -> id -> subscription
+    std::map<std::string, std::map<std::string, std::shared_ptr<clientTopic>>> allTopics
+        GUARDED_BY(mu);
   };
 
   // One call of the push loop of (name, id) while `topic` is still the one

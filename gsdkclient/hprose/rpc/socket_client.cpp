@@ -23,7 +23,7 @@ void SocketClient::shutdown() {
 void SocketClient::Close() { transport()->Close(); }
 
 std::shared_ptr<halfDuplexSocketTransport> SocketClient::transport() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return transport_;
 }
 
@@ -31,7 +31,7 @@ void SocketClient::resetTransport() {
   auto fresh = newTransport();
   std::shared_ptr<halfDuplexSocketTransport> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     fresh->SetMaxReplySize(maxReply_);
     old = std::move(transport_);
     transport_ = fresh;
@@ -41,18 +41,18 @@ void SocketClient::resetTransport() {
 }
 
 void SocketClient::SetMaxReplySize(size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   maxReply_ = n;
   transport_->SetMaxReplySize(n);
 }
 
 std::optional<TLSConfig> SocketClient::TLSClientConfig() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return tls_;
 }
 
 void SocketClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   tls_ = std::move(config);
   tlsContext_.reset();
 }
@@ -61,7 +61,7 @@ Result<std::unique_ptr<Stream>> SocketClient::maybeTLS(std::unique_ptr<Stream> p
                                                        const std::string& host) {
   std::shared_ptr<const TLSClientContext> ctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!tls_) return plain;
     if (!tlsContext_) {
       auto made = TLSClientContext::Make(*tls_);

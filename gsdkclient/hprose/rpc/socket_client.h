@@ -23,7 +23,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,11 +77,11 @@ class SocketClient : public BaseClient {
  private:
   std::shared_ptr<halfDuplexSocketTransport> newTransport();
 
-  std::mutex mu_;
-  std::shared_ptr<halfDuplexSocketTransport> transport_;  // guarded by mu_
-  std::optional<TLSConfig> tls_;                          // guarded by mu_
-  std::shared_ptr<const TLSClientContext> tlsContext_;    // guarded by mu_; built on first use
-  size_t maxReply_ = size_t{8} << 20;                     // guarded by mu_
+  Mutex mu_;
+  std::shared_ptr<halfDuplexSocketTransport> transport_ GUARDED_BY(mu_);
+  std::optional<TLSConfig> tls_ GUARDED_BY(mu_);
+  std::shared_ptr<const TLSClientContext> tlsContext_ GUARDED_BY(mu_);  // built on first use
+  size_t maxReply_ GUARDED_BY(mu_) = size_t{8} << 20;
 };
 
 class TCPClient : public SocketClient {
