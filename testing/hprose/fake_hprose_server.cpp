@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -199,6 +200,12 @@ FakeHproseServer::FakeHproseServer() : FakeHproseServer(Options{}) {}
 FakeHproseServer::FakeHproseServer(Options options) : options_(std::move(options)) {
   script_ = [](const Request& r) { return Action::Reply(r.body); };
   const bool tls = !options_.certFile.empty() && !options_.keyFile.empty();
+  // OpenSSL writes the server's sockets with write() (handshakes, session
+  // tickets, close-notify, replies; httplib's too), which raises SIGPIPE when
+  // the client has gone, as tests' clients do on purpose: the signal would
+  // end the whole test process. A test server only; the client's own TLS
+  // writes block the signal themselves.
+  if (tls) std::signal(SIGPIPE, SIG_IGN);
   if (options_.kind == Options::Kind::kHTTP) {
     startHTTP(0);
   } else {

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -219,6 +221,37 @@ std::string SSLErrorText() {
   return buf;
 }
 
+// Blocks SIGPIPE on this thread for its scope and takes back a SIGPIPE raised
+// meanwhile: OpenSSL writes its socket with write(), which, unlike send()
+// with MSG_NOSIGNAL, raises the signal when the peer has gone (and the
+// process would end).
+class sigpipeBlock {
+ public:
+  sigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~sigpipeBlock() {
+    if (!wasPending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  sigpipeBlock(const sigpipeBlock&) = delete;
+  sigpipeBlock& operator=(const sigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
 class TLSStream final : public Stream {
  public:
   TLSStream(std::unique_ptr<SocketStream> plain, std::shared_ptr<const TLSClientContext> ctx,
@@ -256,7 +289,11 @@ class TLSStream final : public Stream {
   Result<int> io(F op, const char* what) {
     for (;;) {
       ERR_clear_error();
-      int r = op();
+      int r;
+      {
+        sigpipeBlock noSignal;
+        r = op();
+      }
       if (r > 0) return r;
       int code = SSL_get_error(ssl_, r);
       int savedErrno = errno;
