@@ -78,7 +78,24 @@ BaseClient::BaseClient()
   rebuildAfterChain();
 }
 
-BaseClient::~BaseClient() { WaitTasks(); }
+BaseClient::~BaseClient() {
+  // The one shutdown order of every kind: no new calls, then the client's
+  // own tasks end (they may still use the transport), then the transport.
+  destroying_.store(true);
+  WaitTasks();
+  if (transport_) transport_->Close();
+  transport_.reset();
+}
+
+void BaseClient::Close() {
+  if (transport_) transport_->Close();
+}
+
+FilterResult BaseClient::SendAndReceive(std::string_view request, ClientContext& ctx) {
+  if (destroying_.load()) return FilterResult{{}, ErrClientIsAlreadyClosed};
+  if (!transport_) throw FatalError("rpc: no transport installed");
+  return transport_->SendAndReceive(request, ctx);
+}
 
 // ---- Handler chains ----
 
@@ -287,10 +304,9 @@ FilterResult BaseClient::beforeFilterCore(std::string_view request, Context& ctx
 
 FilterResult BaseClient::afterFilterCore(std::string_view request, Context& ctx) {
   ClientContext& c = AsClientContext(ctx);
-  if (!SendAndReceive) throw FatalError("rpc: no transport installed");
   for (;;) {
     FilterResult reply = SendAndReceive(request, c);
-    if (!reply.err) return reply;
+    if (!reply.err || destroying_.load()) return reply;  // no retry while shutting down
     if (c.settings.Failswitch) failswitch();
     if (c.settings.Idempotent && c.Retried < c.settings.Retry) {
       const int64_t r = c.Retried;
@@ -369,8 +385,8 @@ int64_t BaseClient::Failround() {
 
 void BaseClient::SetURIList(const std::vector<std::string>& uris) {
   std::vector<std::string> list = uris;
-  std::mt19937_64 rng(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
+  std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                            std::chrono::nanoseconds(1)));
   std::shuffle(list.begin(), list.end(), rng);
   MutexLock lock(&uriMu_);
   index_.store(0);

@@ -1,12 +1,13 @@
 // The transport-independent RPC client: settings and URI list, the handler
 // chains and the filter list, the call message and reply decoding, retry and
-// fail-over. A transport derives from BaseClient and installs SendAndReceive,
-// which carries one request's bytes to the server and returns the reply's.
+// fail-over. The client owns one Transport (transport.h), which carries one
+// request's bytes to the server and returns the reply's; each client kind
+// installs its own in its constructor (Install) and adds its settings.
 //
 // A call (Invoke) runs: the invoke chain (user handlers, then the core, which
 // encodes the call) -> the before-filter chain (user handlers, then the core,
 // which runs the Filters' OutputFilter) -> the after-filter chain (user
-// handlers, then the core, which calls SendAndReceive and retries) and back:
+// handlers, then the core, which calls the transport and retries) and back:
 // InputFilters, then reply decoding.
 //
 // Thread-safety: Invoke, Go and bound stubs may run from any number of
@@ -21,9 +22,12 @@
 // runs under any of them, except the filters themselves under filterMu_
 // shared.
 //
-// Lifetime: tasks started by Go, asynchronous stubs and one-way calls are
-// waited for when the client is destroyed; a derived transport calls
-// WaitTasks() first in its destructor, before it tears itself down.
+// Lifetime: the destructor first refuses new calls (ErrClientIsAlreadyClosed),
+// then waits for the tasks started by Go, asynchronous stubs and one-way
+// calls (each ends by its deadline), then closes and destroys the transport.
+// A transport therefore keeps every setting it reads in itself (a client
+// kind's public fields refer into it), never in the derived client, which is
+// gone by then.
 //
 // Example:
 //   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
@@ -45,6 +49,7 @@
 
 #include "gsdkclient/hprose/rpc/context.h"
 #include "gsdkclient/hprose/rpc/handler.h"
+#include "gsdkclient/hprose/rpc/transport.h"
 #include "gsdkclient/hprose/rpc/url.h"
 #include "gsdkclient/hprose/rpc/value.h"
 #include "utils/error.h"
@@ -102,8 +107,6 @@ std::string CheckAddresses(const std::vector<std::string>& uris,
 
 class BaseClient : public Client {
  public:
-  // Transport step: request bytes and the call's context in, reply out.
-  using SendAndReceiveFunc = std::function<FilterResult(std::string_view request, ClientContext&)>;
   // How retry pauses are taken; replaceable for tests.
   using SleepFunc = std::function<void(std::chrono::milliseconds)>;
 
@@ -155,7 +158,10 @@ class BaseClient : public Client {
   // The client id from the server (method "#"), asked once and kept.
   Result<std::string> AutoID() override EXCLUDES(topicMu_);
   std::string ID() override;
-  void Close() override {}
+  // Closes the transport; later calls fail with ErrClientIsAlreadyClosed
+  // (a kind that can reconnect, as FullDuplexTCPClient::Init, may open it
+  // again).
+  void Close() override;
 
   std::string URI() override;
   std::vector<std::string> URIList() override;
@@ -184,10 +190,21 @@ class BaseClient : public Client {
 
   void SetSleepFunc(SleepFunc f) { sleep_ = std::move(f); }
 
-  // The transport step; installed by the client kind's constructor.
-  SendAndReceiveFunc SendAndReceive;
+  // One exchange of raw bytes through the transport, below the handler
+  // chains and the filters (no retry); ErrClientIsAlreadyClosed once the
+  // client is being destroyed.
+  FilterResult SendAndReceive(std::string_view request, ClientContext& ctx);
 
  protected:
+  // Installs the client kind's transport (in its constructor, before any
+  // call) and returns it.
+  template <typename T>
+  T& Install(std::unique_ptr<T> transport) {
+    T& t = *transport;
+    transport_ = std::move(transport);
+    return t;
+  }
+
   // Waits for every task started by StartTask to end.
   void WaitTasks();
 
@@ -246,6 +263,8 @@ class BaseClient : public Client {
 
   SleepFunc sleep_;
   std::shared_ptr<TaskState> tasks_ = std::make_shared<TaskState>();
+  std::atomic<bool> destroying_{false};   // set first by the destructor
+  std::unique_ptr<Transport> transport_;  // installed by the kind, then fixed
 };
 
 }  // namespace crontab::rpc

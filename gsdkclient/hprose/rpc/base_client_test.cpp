@@ -12,24 +12,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A transport that hands each exchange to a function.
+class funcTransport : public Transport {
+ public:
+  explicit funcTransport(std::function<FilterResult(std::string_view, ClientContext&)> f)
+      : f_(std::move(f)) {}
+  FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override {
+    return f_(request, ctx);
+  }
+  void Close() override {}
+
+ private:
+  std::function<FilterResult(std::string_view, ClientContext&)> f_;
+};
+
 // A client over an in-memory transport that records what it is given.
 class MemoryClient : public BaseClient {
  public:
   explicit MemoryClient(std::vector<std::string> uris = {"tcp://a:1/"}) {
     SetURIList(uris);
-    SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
+    Install(std::make_unique<funcTransport>([this](std::string_view request, ClientContext& ctx) {
       std::lock_guard lock(mu);
       requests.emplace_back(request);
       retried.push_back(ctx.Retried);
       uris_seen.push_back(URI());
       seen = ctx.settings;
       return transport(request, ctx);
-    };
+    }));
     SetSleepFunc([this](std::chrono::milliseconds d) {
       std::lock_guard lock(mu);
       pauses.push_back(d.count());
     });
   }
+  // The transport records into members of this class: the tasks that may
+  // still call it end first.
   ~MemoryClient() override { WaitTasks(); }
 
   std::function<FilterResult(std::string_view, ClientContext&)> transport =

@@ -44,7 +44,7 @@ class bufferedReader : public ByteReader {
 }  // namespace
 
 // A call's response slot: takes one response without waiting.
-struct FullDuplexTCPClient::slot {
+struct fullDuplexTransport::slot {
   Mutex mu;
   CondVar cv;
   bool done GUARDED_BY(mu) = false;
@@ -72,7 +72,7 @@ struct FullDuplexTCPClient::slot {
 };
 
 // One connection with its queue, its pending calls and its two threads.
-struct FullDuplexTCPClient::session {
+struct fullDuplexTransport::session {
   session(std::shared_ptr<Conn> c, size_t cap, size_t maxFrame)
       : conn(std::move(c)), capacity(cap), maxFrame(maxFrame) {}
 
@@ -131,26 +131,9 @@ struct FullDuplexTCPClient::session {
   std::thread receiver;
 };
 
-FullDuplexTCPClient::FullDuplexTCPClient(const std::vector<std::string>& uris) {
+FullDuplexTCPClient::FullDuplexTCPClient(const std::vector<std::string>& uris)
+    : transport_(Install(std::make_unique<fullDuplexTransport>())) {
   FullDuplexTCPClient::SetURIList(uris);
-  SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
-    return sendAndReceive(request, ctx);
-  };
-}
-
-FullDuplexTCPClient::~FullDuplexTCPClient() {
-  WaitTasks();
-  MutexLock init(&initMu_);
-  std::shared_ptr<session> s;
-  {
-    MutexLock lock(&mu_);
-    s = current_;
-  }
-  if (s) {
-    close(s.get(), ErrClientIsAlreadyClosed);
-    retired_.push_back(std::move(s));
-  }
-  joinRetired();
 }
 
 void FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
@@ -158,32 +141,27 @@ void FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
   BaseClient::SetURIList(uris);
 }
 
-Result<std::shared_ptr<Conn>> FullDuplexTCPClient::createTCPConn() {
+Error FullDuplexTCPClient::Init() {
   Result<rpc::URL> u = ParseURL(URI());
   if (!u.ok()) return u.error();
-  TCPOptions o;
-  o.Linger = Linger;
-  o.NoDelay = NoDelay;
-  o.KeepAlive = KeepAlive;
-  o.KeepAlivePeriod = KeepAlivePeriod;
-  o.ReadBuffer = ReadBuffer;
-  o.WriteBuffer = WriteBuffer;
-  return DialTCP(u->Scheme, u->Host, o);
+  Result<std::shared_ptr<Conn>> conn = DialTCP(u->Scheme, u->Host, Socket);
+  if (!conn.ok()) return conn.error();
+  transport_.Connect(std::move(*conn), MaxConcurrentRequests, MaxFrameSize);
+  return Error();
 }
 
-Error FullDuplexTCPClient::Init() {
+void fullDuplexTransport::Connect(std::shared_ptr<Conn> conn, int64_t maxConcurrentRequests,
+                                  int64_t maxFrameSize) {
   MutexLock init(&initMu_);
-  Result<std::shared_ptr<Conn>> conn = createTCPConn();
-  if (!conn.ok()) return conn.error();
   int64_t capacity;
   {
     MutexLock lock(&limiter_.mu);
-    if (MaxConcurrentRequests > 0) limiter_.MaxConcurrentRequests = MaxConcurrentRequests;
+    if (maxConcurrentRequests > 0) limiter_.MaxConcurrentRequests = maxConcurrentRequests;
     capacity = limiter_.MaxConcurrentRequests;
     limiter_.Broadcast();
   }
-  const size_t maxFrame = MaxFrameSize > 0 ? static_cast<size_t>(MaxFrameSize) : kNoFrameLimit;
-  auto fresh = std::make_shared<session>(*conn, static_cast<size_t>(capacity), maxFrame);
+  const size_t maxFrame = maxFrameSize > 0 ? static_cast<size_t>(maxFrameSize) : kNoFrameLimit;
+  auto fresh = std::make_shared<session>(std::move(conn), static_cast<size_t>(capacity), maxFrame);
   std::shared_ptr<session> old;
   {
     MutexLock lock(&mu_);
@@ -200,10 +178,24 @@ Error FullDuplexTCPClient::Init() {
   joinRetired();
   fresh->sender = std::thread([this, s = fresh.get()] { sendLoop(s); });
   fresh->receiver = std::thread([this, s = fresh.get()] { recvLoop(s); });
-  return Error();
 }
 
-void FullDuplexTCPClient::joinRetired() {
+void fullDuplexTransport::Close() {
+  MutexLock init(&initMu_);
+  std::shared_ptr<session> s;
+  {
+    MutexLock lock(&mu_);
+    s = std::move(current_);
+    closed_ = true;
+  }
+  if (s) {
+    close(s.get(), ErrClientIsAlreadyClosed);
+    retired_.push_back(std::move(s));
+  }
+  joinRetired();
+}
+
+void fullDuplexTransport::joinRetired() {
   // Retired sessions have been closed: their threads end promptly.
   for (auto& s : retired_) {
     if (s->sender.joinable()) s->sender.join();
@@ -224,7 +216,7 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
 
 }  // namespace
 
-FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, ClientContext& ctx) {
+FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
   // One deadline for the whole call: a peer that stops reading fills the
   // queue and the limiter, and neither may hold a call past its time-out.
   // The context came from GetClientContext (or is a one-way call's copy of
@@ -282,12 +274,12 @@ FilterResult FullDuplexTCPClient::sendAndReceive(std::string_view request, Clien
   return giveUp(*s, id, *response);
 }
 
-void FullDuplexTCPClient::unlimit() {
+void fullDuplexTransport::unlimit() {
   MutexLock lock(&limiter_.mu);
   limiter_.Unlimit();
 }
 
-FilterResult FullDuplexTCPClient::giveUp(session& s, uint32_t id, slot& response) {
+FilterResult fullDuplexTransport::giveUp(session& s, uint32_t id, slot& response) {
   bool erased;
   {
     MutexLock lock(&s.mu);
@@ -303,7 +295,7 @@ FilterResult FullDuplexTCPClient::giveUp(session& s, uint32_t id, slot& response
   return response.Take();
 }
 
-void FullDuplexTCPClient::sendLoop(session* s) {
+void fullDuplexTransport::sendLoop(session* s) {
   std::deque<packet> batch;
   while (s->PopAll(batch)) {
     for (const packet& p : batch) {
@@ -316,7 +308,7 @@ void FullDuplexTCPClient::sendLoop(session* s) {
   }
 }
 
-void FullDuplexTCPClient::recvLoop(session* s) {
+void fullDuplexTransport::recvLoop(session* s) {
   bufferedReader in(*s->conn);
   for (;;) {
     packet p;
@@ -337,7 +329,7 @@ void FullDuplexTCPClient::recvLoop(session* s) {
   }
 }
 
-void FullDuplexTCPClient::close(session* s, const Error& err) {
+void fullDuplexTransport::close(session* s, const Error& err) {
   {
     MutexLock lock(&mu_);
     MutexLock table(&s->mu);

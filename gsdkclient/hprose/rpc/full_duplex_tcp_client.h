@@ -23,9 +23,9 @@
 // the public socket fields, MaxConcurrentRequests and MaxFrameSize before
 // Init.
 //
-// Lock order: initMu_, then mu_ (the current connection), then a
-// connection's table lock, then limiter_.mu, then a response slot's own
-// mutex. The receive thread takes only the last three.
+// Lock order (the transport's): initMu_, then mu_ (the current connection),
+// then a connection's table lock, then limiter_.mu, then a response slot's
+// own mutex. The receive thread takes only the last three.
 //
 // Example:
 //   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
@@ -56,15 +56,72 @@ struct socketResponse {
   Error err;
 };
 
+// The transport of FullDuplexTCPClient: the current connection (a session
+// with its queue, its pending calls and its two threads), the sessions
+// replaced by Connect and not yet joined, and the in-flight limiter. It reads
+// nothing of the client.
+class fullDuplexTransport final : public Transport {
+ public:
+  ~fullDuplexTransport() override { Close(); }
+
+  FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override;
+  // Fails the calls in flight with ErrClientIsAlreadyClosed, shuts the
+  // connection down (a send thread blocked in a write to a peer that does not
+  // read returns) and joins its threads. Connect may open it again.
+  void Close() override EXCLUDES(initMu_, mu_);
+
+  // Makes `conn` the current connection and starts its threads; the limit
+  // (when above 0) and the frame size apply to it. A live connection it
+  // replaces fails its calls in flight with ErrConnectionReplaced.
+  void Connect(std::shared_ptr<Conn> conn, int64_t maxConcurrentRequests, int64_t maxFrameSize)
+      EXCLUDES(initMu_, mu_);
+
+  int64_t InFlight() EXCLUDES(limiter_.mu) {
+    MutexLock lock(&limiter_.mu);
+    return limiter_.requestCount;
+  }
+
+ private:
+  friend class FullDuplexTCPClientTestPeer;  // sets the request id counter
+  struct slot;
+  struct session;
+
+  // Gives one place of the limiter back.
+  void unlimit() EXCLUDES(limiter_.mu);
+  void sendLoop(session* s);
+  void recvLoop(session* s);
+  // Ends a call at its deadline: removes its entry and gives its place back,
+  // unless a reply or the connection's loss answered it first (then that
+  // answer is returned).
+  FilterResult giveUp(session& s, uint32_t id, slot& response);
+  // Fails every call of s with err and ends s's connection; only the current
+  // session also marks the transport closed.
+  void close(session* s, const Error& err) EXCLUDES(mu_);
+  void joinRetired() REQUIRES(initMu_);
+
+  // The last request id given out. Ids count up from 1 and wrap after
+  // 4294967295 to 0; an id still pending on the connection is skipped.
+  std::atomic<uint32_t> nextid_{0};
+
+  Mutex initMu_;  // serialises Connect and Close
+  std::vector<std::shared_ptr<session>> retired_ GUARDED_BY(initMu_);
+
+  Mutex mu_;
+  std::shared_ptr<session> current_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = true;
+
+  Limiter limiter_;  // places for calls in flight
+};
+
 class FullDuplexTCPClient : public BaseClient {
+  // Owned by BaseClient.
+  fullDuplexTransport& transport_;
+
  public:
   // Does not connect. Throws FatalError for a bad URI list (see SetURIList).
+  // The destructor (BaseClient's) waits for the client's own tasks (Go,
+  // one-way calls; each ends by its deadline), then closes the transport.
   explicit FullDuplexTCPClient(const std::vector<std::string>& uris);
-  // Waits for the client's own tasks (Go, one-way calls; each ends by its
-  // deadline), then fails the calls in flight, shuts the connection down (a
-  // send thread blocked in a write to a peer that does not read returns) and
-  // joins its threads.
-  ~FullDuplexTCPClient() override;
 
   // Checks the list (schemes "tcp", "tcp4", "tcp6"; FatalError otherwise),
   // then stores it as BaseClient does.
@@ -76,15 +133,16 @@ class FullDuplexTCPClient : public BaseClient {
   // counter are kept); calls still in flight on a replaced live connection
   // fail with ErrConnectionReplaced (they may have reached the server, so
   // they must not be taken for never sent).
-  [[nodiscard]] Error Init() EXCLUDES(initMu_, mu_);
+  [[nodiscard]] Error Init();
 
-  // Socket settings, applied by Init.
-  int ReadBuffer = 0;   // bytes; 0 or less: system default
-  int WriteBuffer = 0;  // bytes; 0 or less: system default
-  int Linger = -1;      // seconds; negative: system default close behaviour
-  bool NoDelay = true;
-  bool KeepAlive = true;
-  std::chrono::nanoseconds KeepAlivePeriod{0};
+  // Socket settings, applied by Init (see TCPOptions).
+  TCPOptions Socket;
+  int& ReadBuffer = Socket.ReadBuffer;
+  int& WriteBuffer = Socket.WriteBuffer;
+  int& Linger = Socket.Linger;
+  bool& NoDelay = Socket.NoDelay;
+  bool& KeepAlive = Socket.KeepAlive;
+  std::chrono::nanoseconds& KeepAlivePeriod = Socket.KeepAlivePeriod;
   // The in-flight limit Init installs; 0 or less keeps the current one
   // (10 after construction).
   int64_t MaxConcurrentRequests = 0;
@@ -96,45 +154,10 @@ class FullDuplexTCPClient : public BaseClient {
   int64_t MaxFrameSize = int64_t{8} << 20;
 
   // Calls counted by the in-flight limiter now.
-  int64_t InFlight() {
-    MutexLock lock(&limiter_.mu);
-    return limiter_.requestCount;
-  }
+  int64_t InFlight() { return transport_.InFlight(); }
 
  private:
-  friend class FullDuplexTCPClientTestPeer;  // sets the request id counter
-  struct slot;
-  struct session;
-
-  // The transport step installed as SendAndReceive.
-  FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
-
-  Result<std::shared_ptr<Conn>> createTCPConn();
-  // Gives one place of the limiter back.
-  void unlimit() EXCLUDES(limiter_.mu);
-  void sendLoop(session* s);
-  void recvLoop(session* s);
-  // Ends a call at its deadline: removes its entry and gives its place back,
-  // unless a reply or the connection's loss answered it first (then that
-  // answer is returned).
-  FilterResult giveUp(session& s, uint32_t id, slot& response);
-  // Fails every call of s with err and ends s's connection; only the current
-  // session also marks the client closed.
-  void close(session* s, const Error& err) EXCLUDES(mu_);
-  void joinRetired() REQUIRES(initMu_);
-
-  // The last request id given out. Ids count up from 1 and wrap after
-  // 4294967295 to 0; an id still pending on the connection is skipped.
-  std::atomic<uint32_t> nextid_{0};
-
-  Mutex initMu_;  // serialises Init and the destructor
-  std::vector<std::shared_ptr<session>> retired_ GUARDED_BY(initMu_);
-
-  Mutex mu_;
-  std::shared_ptr<session> current_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = true;
-
-  Limiter limiter_;  // places for calls in flight
+  friend class FullDuplexTCPClientTestPeer;  // reaches the transport's id counter
 };
 
 }  // namespace crontab::rpc

@@ -16,7 +16,9 @@ namespace crontab::rpc {
 // Moves the request id counter, so that the wrap is reached in a test.
 class FullDuplexTCPClientTestPeer {
  public:
-  static void SetLastRequestID(FullDuplexTCPClient& c, uint32_t id) { c.nextid_.store(id); }
+  static void SetLastRequestID(FullDuplexTCPClient& c, uint32_t id) {
+    c.transport_.nextid_.store(id);
+  }
 };
 
 namespace {
@@ -160,7 +162,7 @@ TEST_F(FullDuplexTest, WaitForAPlaceEndsAtTheCallsDeadline) {
   EXPECT_TRUE(ended) << "the call waited for a place past its deadline";
   if (ended) {
     EXPECT_TRUE(waiting.get().err == ErrTimeout);
-    EXPECT_EQ(c->InFlight(), 1);            // only the held call counts
+    EXPECT_EQ(c->InFlight(), 1);           // only the held call counts
     EXPECT_EQ(server.RequestCount(), 1u);  // the timed-out call never went out
   }
   server.ReleaseHeld();
@@ -350,7 +352,8 @@ TEST(FullDuplexSetupTest, RefusesBadURILists) {
 // ends, and every reply reaches the call it answers.
 TEST_F(FullDuplexTest, LoadManyThreadsEveryReplyReachesItsCall) {
   size_t total = 10000;
-  if (const char* env = std::getenv("CRONTAB_RPC_LOAD_CALLS")) total = std::strtoul(env, nullptr, 10);
+  if (const char* env = std::getenv("CRONTAB_RPC_LOAD_CALLS"))
+    total = std::strtoul(env, nullptr, 10);
   constexpr int kThreads = 64;
   server.SetScript([](const FakeHproseServer::Request& r) {
     // Bodies are "<n>:<kind>"; kind 's' replies long after the caller's time limit.

@@ -74,7 +74,7 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 // its in-flight limiter.
 class httpTransport final : public Transport {
  public:
-  explicit httpTransport(HTTPClient& client)
+  explicit httpTransport(BaseClient& client)
       : client_(client), jar_(DisableGlobalCookie ? std::make_shared<CookieJar>() : SharedJar()) {}
   ~httpTransport() override { Close(); }
 
@@ -87,6 +87,7 @@ class httpTransport final : public Transport {
   }
 
   Limiter limiter;
+  HeaderMap header;  // HTTPClient::Header; written before the first call
   Mutex mu_;
   std::optional<TLSConfig> tls GUARDED_BY(mu_);
   bool keepAlive GUARDED_BY(mu_) = true;
@@ -107,7 +108,7 @@ class httpTransport final : public Transport {
   utils::CurlEasy takeHandle() EXCLUDES(mu_);
   void giveBack(utils::CurlEasy h) EXCLUDES(mu_);
 
-  HTTPClient& client_;
+  BaseClient& client_;  // for the current URI; outlives the transport
   const std::shared_ptr<CookieJar> jar_;
   std::vector<utils::CurlEasy> idle_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
@@ -206,7 +207,7 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
     }
     return Error();
   };
-  if (Error e = add(client_.Header)) return FilterResult{{}, e};
+  if (Error e = add(header)) return FilterResult{{}, e};
   if (auto it = ctx.UserData().find("httpHeader"); it != ctx.UserData().end()) {
     if (const auto* m = std::any_cast<HeaderMap>(&it->second)) {
       if (Error e = add(*m)) return FilterResult{{}, e};
@@ -275,16 +276,8 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
 }
 
 HTTPClient::HTTPClient(const std::vector<std::string>& uris)
-    : transport_(std::make_unique<httpTransport>(*this)) {
+    : transport_(Install(std::make_unique<httpTransport>(*this))), Header(transport_.header) {
   HTTPClient::SetURIList(uris);
-  SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
-    return sendAndReceive(request, ctx);
-  };
-}
-
-HTTPClient::~HTTPClient() {
-  WaitTasks();
-  transport_->Close();
 }
 
 void HTTPClient::SetURIList(const std::vector<std::string>& uris) {
@@ -292,56 +285,50 @@ void HTTPClient::SetURIList(const std::vector<std::string>& uris) {
   BaseClient::SetURIList(uris);
 }
 
-void HTTPClient::Close() { transport_->Close(); }
-
-FilterResult HTTPClient::sendAndReceive(std::string_view request, ClientContext& ctx) {
-  return transport_->SendAndReceive(request, ctx);
-}
-
 std::optional<TLSConfig> HTTPClient::TLSClientConfig() {
-  MutexLock lock(&transport_->mu_);
-  return transport_->tls;
+  MutexLock lock(&transport_.mu_);
+  return transport_.tls;
 }
 void HTTPClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
-  MutexLock lock(&transport_->mu_);
-  transport_->tls = std::move(config);
+  MutexLock lock(&transport_.mu_);
+  transport_.tls = std::move(config);
 }
 int64_t HTTPClient::MaxConcurrentRequests() {
-  MutexLock lock(&transport_->limiter.mu);
-  return transport_->limiter.MaxConcurrentRequests;
+  MutexLock lock(&transport_.limiter.mu);
+  return transport_.limiter.MaxConcurrentRequests;
 }
 void HTTPClient::SetMaxConcurrentRequests(int64_t n) {
-  MutexLock lock(&transport_->limiter.mu);
-  transport_->limiter.MaxConcurrentRequests = n;
-  transport_->limiter.Broadcast();
+  MutexLock lock(&transport_.limiter.mu);
+  transport_.limiter.MaxConcurrentRequests = n;
+  transport_.limiter.Broadcast();
 }
 bool HTTPClient::KeepAlive() {
-  MutexLock lock(&transport_->mu_);
-  return transport_->keepAlive;
+  MutexLock lock(&transport_.mu_);
+  return transport_.keepAlive;
 }
 void HTTPClient::SetKeepAlive(bool on) {
-  MutexLock lock(&transport_->mu_);
-  transport_->keepAlive = on;
+  MutexLock lock(&transport_.mu_);
+  transport_.keepAlive = on;
 }
 bool HTTPClient::Compression() {
-  MutexLock lock(&transport_->mu_);
-  return transport_->compression;
+  MutexLock lock(&transport_.mu_);
+  return transport_.compression;
 }
 void HTTPClient::SetCompression(bool on) {
-  MutexLock lock(&transport_->mu_);
-  transport_->compression = on;
+  MutexLock lock(&transport_.mu_);
+  transport_.compression = on;
 }
 int HTTPClient::MaxIdleConnsPerHost() {
-  MutexLock lock(&transport_->mu_);
-  return transport_->maxIdle;
+  MutexLock lock(&transport_.mu_);
+  return transport_.maxIdle;
 }
 void HTTPClient::SetMaxIdleConnsPerHost(int n) {
-  MutexLock lock(&transport_->mu_);
-  transport_->maxIdle = std::max(0, n);
+  MutexLock lock(&transport_.mu_);
+  transport_.maxIdle = std::max(0, n);
 }
 void HTTPClient::SetMaxReplySize(size_t n) {
-  MutexLock lock(&transport_->mu_);
-  transport_->maxReply = n;
+  MutexLock lock(&transport_.mu_);
+  transport_.maxReply = n;
 }
 
 }  // namespace crontab::rpc

@@ -11,6 +11,9 @@
 // response's headers. The status code is not examined: a body that is not an
 // Hprose reply is refused by reply decoding.
 //
+// Close (BaseClient's) frees the idle connections; later calls fail with
+// ErrClientIsAlreadyClosed.
+//
 // Cookies: every client shares one package-wide cookie jar, unless
 // DisableGlobalCookie was set when it was built (then it has its own).
 //
@@ -58,18 +61,16 @@ extern std::atomic<bool> DisableGlobalCookie;
 class httpTransport;
 
 class HTTPClient : public BaseClient {
+  // Owned by BaseClient; first, as Header refers into it.
+  httpTransport& transport_;
+
  public:
   // Schemes "http" and "https"; throws FatalError otherwise.
   explicit HTTPClient(const std::vector<std::string>& uris);
-  ~HTTPClient() override;
 
   // Checks the list; an https list puts default TLS settings in place
   // (certificates verified against the system's authorities).
   void SetURIList(const std::vector<std::string>& uris) override;
-  // Frees the idle connections; later calls fail with
-  // ErrClientIsAlreadyClosed.
-  void Close() override;
-
   // TLS settings of https requests: CAFile, CertFile/KeyFile and
   // InsecureSkipVerify apply; ServerName does not (the URI's host is checked).
   std::optional<TLSConfig> TLSClientConfig();
@@ -84,14 +85,9 @@ class HTTPClient : public BaseClient {
   void SetMaxIdleConnsPerHost(int n);  // default 10
   void SetMaxReplySize(size_t n);      // default 8 MiB
 
-  // Added to every request. Set before the first call.
-  HeaderMap Header;
-
-  // The transport step installed as SendAndReceive.
-  FilterResult sendAndReceive(std::string_view request, ClientContext& ctx);
-
- private:
-  std::unique_ptr<httpTransport> transport_;
+  // Added to every request. Set before the first call. (Kept in the
+  // transport, which reads it.)
+  HeaderMap& Header;
 };
 
 }  // namespace crontab::rpc

@@ -4,65 +4,69 @@
 
 namespace crontab::rpc {
 
-SocketClient::SocketClient() : transport_(newTransport()) {
-  SendAndReceive = [this](std::string_view request, ClientContext& ctx) {
-    return transport()->SendAndReceive(request, ctx);
-  };
+socketTransport::socketTransport(BaseClient& client, DialFunc dial)
+    : client_(client), dial_(std::move(dial)) {
+  MutexLock lock(&mu_);
+  pool_ = newPool();
 }
 
-std::shared_ptr<halfDuplexSocketTransport> SocketClient::newTransport() {
+socketTransport::~socketTransport() { Close(); }
+
+std::shared_ptr<halfDuplexSocketTransport> socketTransport::newPool() {
   return std::make_shared<halfDuplexSocketTransport>(
       [this](Deadline deadline) { return createConn(deadline); });
 }
 
-void SocketClient::shutdown() {
-  WaitTasks();
-  transport()->Close();
+FilterResult socketTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
+  return pool()->SendAndReceive(request, ctx);
 }
 
-void SocketClient::Close() { transport()->Close(); }
+void socketTransport::Close() { pool()->Close(); }
 
-std::shared_ptr<halfDuplexSocketTransport> SocketClient::transport() {
+std::shared_ptr<halfDuplexSocketTransport> socketTransport::pool() {
   MutexLock lock(&mu_);
-  return transport_;
+  return pool_;
 }
 
-void SocketClient::resetTransport() {
-  auto fresh = newTransport();
+void socketTransport::resetPool() {
+  auto fresh = newPool();
   std::shared_ptr<halfDuplexSocketTransport> old;
   {
     MutexLock lock(&mu_);
     fresh->SetMaxReplySize(maxReply_);
-    old = std::move(transport_);
-    transport_ = fresh;
+    old = std::move(pool_);
+    pool_ = fresh;
   }
   // Calls still running on the old one keep it alive until they end.
   old->Close();
 }
 
-void SocketClient::SetMaxReplySize(size_t n) {
+void socketTransport::SetMaxReplySize(size_t n) {
   MutexLock lock(&mu_);
   maxReply_ = n;
-  transport_->SetMaxReplySize(n);
+  pool_->SetMaxReplySize(n);
 }
 
-std::optional<TLSConfig> SocketClient::TLSClientConfig() {
+std::optional<TLSConfig> socketTransport::TLSClientConfig() {
   MutexLock lock(&mu_);
   return tls_;
 }
 
-void SocketClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
+void socketTransport::SetTLSClientConfig(std::optional<TLSConfig> config) {
   MutexLock lock(&mu_);
   tls_ = std::move(config);
   tlsContext_.reset();
 }
 
-Result<std::unique_ptr<Stream>> SocketClient::maybeTLS(std::unique_ptr<Stream> plain,
-                                                       const std::string& host) {
+Result<std::unique_ptr<Stream>> socketTransport::createConn(Deadline deadline) {
+  Result<rpc::URL> u = ParseURL(client_.URI());
+  if (!u.ok()) return u.error();
+  auto plain = dial_(*u, options, deadline);
+  if (!plain.ok()) return plain.error();
   std::shared_ptr<const TLSClientContext> ctx;
   {
     MutexLock lock(&mu_);
-    if (!tls_) return plain;
+    if (!tls_) return std::move(*plain);
     if (!tlsContext_) {
       auto made = TLSClientContext::Make(*tls_);
       if (!made.ok()) return made.error();
@@ -70,53 +74,48 @@ Result<std::unique_ptr<Stream>> SocketClient::maybeTLS(std::unique_ptr<Stream> p
     }
     ctx = tlsContext_;
   }
-  return ClientTLS(std::move(plain), std::move(ctx), host);
+  // The name checked against the certificate, unless the settings give one:
+  // the TCP host; none for a Unix socket (the chain is still verified).
+  std::string host;
+  if (u->Scheme != "unix") {
+    std::string port;
+    if (!SplitHostPort(u->Host, host, port)) host = u->Host;
+  }
+  return ClientTLS(std::move(*plain), std::move(ctx), host);
 }
 
-TCPClient::TCPClient(const std::vector<std::string>& uris) { TCPClient::SetURIList(uris); }
+SocketClient::SocketClient(socketTransport::DialFunc dial)
+    : transport_(Install(std::make_unique<socketTransport>(*this, std::move(dial)))),
+      ReadBuffer(transport_.options.ReadBuffer),
+      WriteBuffer(transport_.options.WriteBuffer) {}
 
-TCPClient::~TCPClient() { shutdown(); }
+TCPClient::TCPClient(const std::vector<std::string>& uris)
+    : SocketClient([](const rpc::URL& u, const TCPOptions& o, Deadline deadline) {
+        return DialStream(u.Scheme, u.Host, o, deadline);
+      }),
+      Linger(socket().options.Linger),
+      NoDelay(socket().options.NoDelay),
+      KeepAlive(socket().options.KeepAlive),
+      KeepAlivePeriod(socket().options.KeepAlivePeriod) {
+  TCPClient::SetURIList(uris);
+}
 
 void TCPClient::SetURIList(const std::vector<std::string>& uris) {
   CheckAddresses(uris, {"tcp", "tcp4", "tcp6"});
   BaseClient::SetURIList(uris);
 }
 
-Result<std::unique_ptr<Stream>> TCPClient::createConn(Deadline deadline) {
-  Result<rpc::URL> u = ParseURL(URI());
-  if (!u.ok()) return u.error();
-  TCPOptions o;
-  o.Linger = Linger;
-  o.NoDelay = NoDelay;
-  o.KeepAlive = KeepAlive;
-  o.KeepAlivePeriod = KeepAlivePeriod;
-  o.ReadBuffer = ReadBuffer;
-  o.WriteBuffer = WriteBuffer;
-  auto s = DialStream(u->Scheme, u->Host, o, deadline);
-  if (!s.ok()) return s.error();
-  std::string host, port;
-  if (!SplitHostPort(u->Host, host, port)) host = u->Host;
-  return maybeTLS(std::move(*s), host);
+UnixClient::UnixClient(const std::vector<std::string>& uris)
+    : SocketClient([](const rpc::URL& u, const TCPOptions& o, Deadline deadline) {
+        const std::string path = u.Path.empty() ? u.Opaque : u.Path;
+        return DialUnixStream(u.Scheme, path, o.ReadBuffer, o.WriteBuffer, deadline);
+      }) {
+  UnixClient::SetURIList(uris);
 }
-
-UnixClient::UnixClient(const std::vector<std::string>& uris) { UnixClient::SetURIList(uris); }
-
-UnixClient::~UnixClient() { shutdown(); }
 
 void UnixClient::SetURIList(const std::vector<std::string>& uris) {
   CheckAddresses(uris, {"unix"});
   BaseClient::SetURIList(uris);
-}
-
-Result<std::unique_ptr<Stream>> UnixClient::createConn(Deadline deadline) {
-  Result<rpc::URL> u = ParseURL(URI());
-  if (!u.ok()) return u.error();
-  const std::string path = u->Path.empty() ? u->Opaque : u->Path;
-  auto s = DialUnixStream(u->Scheme, path, ReadBuffer, WriteBuffer, deadline);
-  if (!s.ok()) return s.error();
-  // No host to check: the chain is verified, and the name when the settings
-  // give one.
-  return maybeTLS(std::move(*s), "");
 }
 
 }  // namespace crontab::rpc

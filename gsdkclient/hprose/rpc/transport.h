@@ -13,6 +13,12 @@
 //  - After Close every call returns ErrClientIsAlreadyClosed; Close may be
 //    called more than once and from any thread.
 //
+// Ownership: BaseClient owns its one transport (installed by the client
+// kind's constructor) and closes it after the client's own tasks have ended;
+// a transport keeps in itself everything it reads while it runs (settings,
+// threads, connections), and reads of the client only BaseClient's members
+// (as the current URI).
+//
 // Thread-safety: SendAndReceive may be called from any number of threads.
 #pragma once
 
