@@ -6,6 +6,7 @@
 
 #include "gsdkclient/hprose/rpc/call_codec.h"
 #include "gsdkclient/hprose/rpc/errors.h"
+#include "gsdkclient/hprose/rpc/push_topics.h"
 
 namespace crontab::rpc {
 
@@ -49,7 +50,8 @@ std::string CheckAddresses(const std::vector<std::string>& uris,
 }
 
 BaseClient::BaseClient()
-    : sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+    : topics_(std::make_unique<topicManager>(*this)),
+      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
   // Each default handler calls its core step; the chain links around it turn
   // anything thrown into the call's error.
   defaultInvokeHandler_ = [this](const std::string& name, const Args& args, Context& ctx) {
@@ -82,6 +84,7 @@ BaseClient::~BaseClient() {
   // The one shutdown order of every kind: no new calls, then the client's
   // own tasks end (they may still use the transport), then the transport.
   destroying_.store(true);
+  topics_.reset();  // no further round; pending ones end by their deadline
   WaitTasks();
   if (transport_) transport_->Close();
   transport_.reset();
@@ -343,23 +346,39 @@ void BaseClient::Go(const std::string& name, Args args, std::optional<InvokeSett
 }
 
 Result<std::string> BaseClient::AutoID() {
-  {
-    ReaderMutexLock lock(&topicMu_);
-    if (!id_.empty()) return id_;
-  }
-  WriterMutexLock lock(&topicMu_);
+  MutexLock lock(&idMu_);
+  while (id_.empty() && fetchingID_) idCond_.Wait(&idMu_);
   if (!id_.empty()) return id_;
+  fetchingID_ = true;  // this caller fetches; the call runs without the lock
+  lock.Unlock();
   CallResult r = Invoke("#", {}, &AutoIDSettings());
+  const std::string* text =
+      r.err || r.results.empty() ? nullptr : std::any_cast<std::string>(&r.results[0]);
+  lock.Lock();
+  fetchingID_ = false;
+  if (text != nullptr) id_ = *text;
+  idCond_.SignalAll();
   if (r.err) return r.err;
-  const std::string* text = r.results.empty() ? nullptr : std::any_cast<std::string>(&r.results[0]);
-  id_ = text != nullptr ? *text : "";
   return id_;
 }
 
 std::string BaseClient::ID() {
-  ReaderMutexLock lock(&topicMu_);
+  MutexLock lock(&idMu_);
   return id_;
 }
+
+Error BaseClient::Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
+                            TopicCallback callback) {
+  return topics_->Subscribe(name, std::move(id), settings, std::move(callback));
+}
+
+void BaseClient::Unsubscribe(const std::string& name, const std::vector<std::string>& ids) {
+  topics_->Unsubscribe(name, ids);
+}
+
+bool BaseClient::IsSubscribed(const std::string& name) { return topics_->IsSubscribed(name); }
+
+std::vector<std::string> BaseClient::SubscribedList() { return topics_->SubscribedList(); }
 
 // ---- URIs ----
 

@@ -15,19 +15,19 @@
 // are not locked). The filter list, the URI state, the settings, the event
 // and the client id are locked and may change at any time.
 //
-// Lock order: topicMu_ is held across the call that asks for the id (AutoID),
-// so it comes before every lock a call takes: filterMu_ (shared, for a pass
-// over the filters), poolMu_, dataMu_, uriMu_ and the transport's own. Those
-// are never held together, and no user code (handlers, events, callbacks)
-// runs under any of them, except the filters themselves under filterMu_
-// shared.
+// Lock order: no lock of the client is held across a call: AutoID marks its
+// fetch in flight under idMu_ and calls without it (other callers wait on
+// idCond_ for that one fetch). filterMu_ (shared, for a pass over the
+// filters), poolMu_, dataMu_, uriMu_, idMu_, the push topics' locks and the
+// transport's own are never held together, and no user code (handlers,
+// events, callbacks) runs under any of them, except the filters themselves
+// under filterMu_ shared.
 //
-// Lifetime: the destructor first refuses new calls (ErrClientIsAlreadyClosed),
-// then waits for the tasks started by Go, asynchronous stubs and one-way
-// calls (each ends by its deadline), then closes and destroys the transport.
-// A transport therefore keeps every setting it reads in itself (a client
-// kind's public fields refer into it), never in the derived client, which is
-// gone by then.
+// Lifetime: the destructor first refuses new calls (ErrClientIsAlreadyClosed)
+// and removes every push subscription (so no round follows), then waits for the tasks started by
+// Go, asynchronous stubs and one-way calls (each ends by its deadline), then closes and destroys
+// the transport. A transport therefore keeps every setting it reads in itself (a client kind's
+// public fields refer into it), never in the derived client, which is gone by then.
 //
 // Example:
 //   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
@@ -58,6 +58,14 @@
 
 namespace crontab::rpc {
 
+// A push-topic callback with the types it takes the message in: none means
+// the untyped message (one hprose::Value); one type, the message read as
+// that type; several, a list message whose elements fill the types in order.
+struct TopicCallback {
+  std::vector<const ResultType*> resultTypes;
+  std::function<void(Results results, Error err)> fn;
+};
+
 // The operations every client kind offers. Operations returning Client&
 // return the client itself, for chaining.
 class Client {
@@ -81,6 +89,11 @@ class Client {
                   Callback callback) = 0;
   virtual Result<std::string> AutoID() = 0;
   virtual std::string ID() = 0;
+  virtual Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
+                          TopicCallback callback) = 0;
+  virtual void Unsubscribe(const std::string& name, const std::vector<std::string>& ids) = 0;
+  virtual bool IsSubscribed(const std::string& name) = 0;
+  virtual std::vector<std::string> SubscribedList() = 0;
   virtual void Close() = 0;
 
   virtual std::string URI() = 0;
@@ -96,6 +109,8 @@ class Client {
   virtual void SetEvent(std::shared_ptr<const ClientEvent> event) = 0;
   virtual void SetUserData(UserDataMap data) = 0;
 };
+
+class topicManager;
 
 // Checks a URI list for a client kind: throws FatalError(ErrURIListEmpty)
 // for an empty list, FatalError(<parse error>) for a URI that does not parse,
@@ -156,8 +171,39 @@ class BaseClient : public Client {
   void UseService(S* service, const Ns&... namespaces);
 
   // The client id from the server (method "#"), asked once and kept.
-  Result<std::string> AutoID() override EXCLUDES(topicMu_);
+  // Concurrent callers share one fetch; after a failed one the next caller
+  // asks again.
+  Result<std::string> AutoID() override EXCLUDES(idMu_);
   std::string ID() override;
+  // Push topics (push_topics.h). Subscribe calls the topic's remote method
+  // with the subscriber's id until Unsubscribe, handing each message to the
+  // callbacks; an empty id takes AutoID's (its error is returned). `settings`
+  // may be null; given, it is changed in place: Timeout 300 s when 0 or
+  // less, then ByRef false, Idempotent true, Mode Normal, Oneway false,
+  // Simple true. A second subscription of the same (name, id) adds its
+  // callback to the running one. An empty callback gives "Subscribe:
+  // callback must be a function". A callback that throws is reported to the
+  // event's OnError and the subscription goes on.
+  Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
+                  TopicCallback callback) override;
+  // A callback taking the message as T.
+  template <typename T>
+  Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
+                  std::function<void(T message, Error err)> callback) {
+    if (!callback) return Subscribe(name, std::move(id), settings, TopicCallback{});
+    return Subscribe(
+        name, std::move(id), settings,
+        TopicCallback{{ResultTypeOf<T>()}, [cb = std::move(callback)](Results r, Error err) {
+                        cb(std::any_cast<T>(std::move(r.at(0))), std::move(err));
+                      }});
+  }
+  // Removes the given ids from the topic; with none, the client's id when it
+  // has one, else the whole topic. A topic left without ids is removed.
+  void Unsubscribe(const std::string& name, const std::vector<std::string>& ids = {}) override;
+  bool IsSubscribed(const std::string& name) override;
+  // Topic names, in no fixed order.
+  std::vector<std::string> SubscribedList() override;
+
   // Closes the transport; later calls fail with ErrClientIsAlreadyClosed
   // (a kind that can reconnect, as FullDuplexTCPClient::Init, may open it
   // again).
@@ -239,9 +285,14 @@ class BaseClient : public Client {
   SharedMutex filterMu_;
   std::vector<FilterPtr> filters_ GUARDED_BY(filterMu_);
 
-  // Guards id_ (and, later, push topics).
-  SharedMutex topicMu_;
-  std::string id_ GUARDED_BY(topicMu_);
+  // The client id; fetchingID_ marks AutoID's one fetch in flight.
+  Mutex idMu_;
+  CondVar idCond_;  // the fetch ended
+  std::string id_ GUARDED_BY(idMu_);
+  bool fetchingID_ GUARDED_BY(idMu_) = false;
+
+  // Push subscriptions; removed first by the destructor.
+  std::unique_ptr<topicManager> topics_;
 
   // URI state.
   Mutex uriMu_;

@@ -333,6 +333,37 @@ TEST(BaseClientTest, AutoIDAsksOnce) {
   EXPECT_EQ(c.requests, (std::vector<std::string>{"Cu#z"}));  // a one-character name is written as u
 }
 
+TEST(BaseClientTest, AutoIDFetchesWithoutHoldingTheClientAndRetriesAfterAFailure) {
+  MemoryClient c;
+  c.SetRetry(0);  // "#" is idempotent: the failure must come back, not be re-sent
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<int> fetches{0};
+  c.transport = [&](std::string_view, ClientContext&) {
+    if (++fetches == 1) return FilterResult{{}, Error("no id yet")};
+    asked.set_value();
+    answered.wait();
+    return FilterResult{"Rs3\"abc\"z", Error()};
+  };
+  Result<std::string> failed = c.AutoID();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "no id yet");
+
+  std::vector<std::future<Result<std::string>>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&c] { return c.AutoID(); }));
+  }
+  asked.get_future().wait();
+  EXPECT_EQ(c.ID(), "");  // the fetch in flight holds no lock of the client
+  answer.set_value();
+  for (auto& f : callers) {
+    Result<std::string> id = f.get();
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, "abc");
+  }
+  EXPECT_EQ(fetches.load(), 2);  // the waiting callers shared the one fetch
+}
+
 TEST(BaseClientTest, GoRunsTheCallbackAndReportsItsThrow) {
   MemoryClient c;
   std::promise<std::pair<std::string, std::string>> reported;

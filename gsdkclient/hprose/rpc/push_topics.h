@@ -15,9 +15,9 @@
 // that throws ends the delivery of that message (later callbacks do not get
 // it) and is reported to the client's OnError; the subscription goes on.
 //
-// Lifetime: REQUIRES the topics be destroyed before their client (the
-// destructor removes every subscription, so the client's wait for its tasks
-// ends with their pending calls).
+// Lifetime: BaseClient owns its topics and destroys them before it waits
+// for its tasks (the destructor removes every subscription, so that wait ends
+// with their pending calls).
 //
 // Thread-safety: every member may be called from any thread. Lock order: the
 // topic table's lock before a topic's callback lock; neither is held across a
@@ -25,11 +25,10 @@
 //
 // Example:
 //   TCPClient client({"tcp://127.0.0.1:4321/"});
-//   topicManager topics(client);
-//   topics.Subscribe<std::string>("news", "", nullptr,
+//   client.Subscribe<std::string>("news", "", nullptr,
 //       [](std::string msg, Error) { std::cout << msg << "\n"; });
 //   ...
-//   topics.Unsubscribe("news");
+//   client.Unsubscribe("news");
 #pragma once
 
 #include <functional>
@@ -42,14 +41,6 @@
 
 namespace crontab::rpc {
 
-// A callback with the types it takes the message in: none means the
-// untyped message (one hprose::Value); one type, the message read as that
-// type; several, a list message whose elements fill the types in order.
-struct TopicCallback {
-  std::vector<const ResultType*> resultTypes;
-  std::function<void(Results results, Error err)> fn;
-};
-
 class topicManager {
  public:
   explicit topicManager(BaseClient& client);
@@ -57,26 +48,9 @@ class topicManager {
   topicManager(const topicManager&) = delete;
   topicManager& operator=(const topicManager&) = delete;
 
-  // Subscribes `callback` to (name, id). An empty id takes the client's id
-  // from AutoID (its error is returned). `settings` may be null; given, it
-  // is changed in place: Timeout 300 s when 0 or less, then ByRef false,
-  // Idempotent true, Mode Normal, Oneway false, Simple true. A second
-  // subscription of the same (name, id) adds its callback to the running
-  // one. An empty callback gives "Subscribe: callback must be a function".
+  // BaseClient's Subscribe, Unsubscribe, IsSubscribed, SubscribedList.
   Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
                   TopicCallback callback);
-  // A callback taking the message as T.
-  template <typename T>
-  Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
-                  std::function<void(T message, Error err)> callback) {
-    if (!callback) return Subscribe(name, std::move(id), settings, TopicCallback{});
-    return Subscribe(
-        name, std::move(id), settings,
-        TopicCallback{{ResultTypeOf<T>()}, [cb = std::move(callback)](Results r, Error err) {
-                        cb(std::any_cast<T>(std::move(r.at(0))), std::move(err));
-                      }});
-  }
-
   // Removes the given ids from the topic; with none, the client's id when it
   // has one, else the whole topic. A topic left without ids is removed.
   void Unsubscribe(const std::string& name, const std::vector<std::string>& ids = {});

@@ -49,11 +49,12 @@ class PushTopicsTest : public ::testing::Test {
     client = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
     client->SetSleepFunc([](std::chrono::milliseconds) {});
     ASSERT_TRUE(client->Init().ok());
-    topics = std::make_unique<topicManager>(*client);
   }
   void TearDown() override {
-    topics.reset();
-    server.Stop();  // ends the calls still pending
+    // The stop ends the pending calls (a round after it fails at once); the
+    // client removes its subscriptions before it waits for its tasks.
+    server.Stop();
+    client.reset();
   }
   static std::string Result(const std::string& s) {
     return FakeHproseServer::ResultOf(hprose::Value(s));
@@ -77,18 +78,17 @@ class PushTopicsTest : public ::testing::Test {
 
   FakeHproseServer server;
   std::unique_ptr<FullDuplexTCPClient> client;
-  std::unique_ptr<topicManager> topics;
 };
 
 TEST_F(PushTopicsTest, EmptyIDAsksTheServerAndASecondCallbackJoinsTheLoop) {
   Inbox inbox;
-  ASSERT_TRUE(topics
+  ASSERT_TRUE(client
                   ->Subscribe<std::string>("news", "", nullptr,
                                            [&](std::string m, Error) { inbox.Put("typed:" + m); })
                   .ok());
   EXPECT_EQ(client->ID(), "cid");
   ASSERT_TRUE(WaitForCalls("news", 1));
-  ASSERT_TRUE(topics->Subscribe("news", "cid", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("news", "cid", nullptr, Untyped(inbox)).ok());
   EXPECT_EQ(Calls("news"), 1u);  // no second loop
   auto reqs = server.Requests();
   EXPECT_EQ(reqs[0].method, "#");
@@ -103,14 +103,14 @@ TEST_F(PushTopicsTest, EmptyIDAsksTheServerAndASecondCallbackJoinsTheLoop) {
 
 TEST_F(PushTopicsTest, RemovedWhilePendingDeliversNothingAndCallsNoMore) {
   Inbox inbox;
-  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
   ASSERT_TRUE(WaitForCalls("news", 1));
-  topics->Unsubscribe("news", {"a"});
-  EXPECT_FALSE(topics->IsSubscribed("news"));
+  client->Unsubscribe("news", {"a"});
+  EXPECT_FALSE(client->IsSubscribed("news"));
   server.ReleaseHeld();
   // Resubscribing starts a new loop; the old one's late message must not
   // reach it.
-  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
   ASSERT_TRUE(WaitForCalls("news", 2));
   server.ReleaseHeld();
   ASSERT_TRUE(inbox.Wait(1));
@@ -122,29 +122,29 @@ TEST_F(PushTopicsTest, RemovedWhilePendingDeliversNothingAndCallsNoMore) {
 TEST_F(PushTopicsTest, UnsubscribeRules) {
   Inbox inbox;
   for (const char* id : {"a", "b"}) {
-    ASSERT_TRUE(topics->Subscribe("news", id, nullptr, Untyped(inbox)).ok());
-    ASSERT_TRUE(topics->Subscribe("sports", id, nullptr, Untyped(inbox)).ok());
+    ASSERT_TRUE(client->Subscribe("news", id, nullptr, Untyped(inbox)).ok());
+    ASSERT_TRUE(client->Subscribe("sports", id, nullptr, Untyped(inbox)).ok());
   }
-  auto list = topics->SubscribedList();
+  auto list = client->SubscribedList();
   std::sort(list.begin(), list.end());
   EXPECT_EQ(list, (std::vector<std::string>{"news", "sports"}));
 
-  topics->Unsubscribe("news", {"a"});
-  EXPECT_TRUE(topics->IsSubscribed("news"));  // b is left
-  topics->Unsubscribe("news", {"b"});
-  EXPECT_FALSE(topics->IsSubscribed("news"));
+  client->Unsubscribe("news", {"a"});
+  EXPECT_TRUE(client->IsSubscribed("news"));  // b is left
+  client->Unsubscribe("news", {"b"});
+  EXPECT_FALSE(client->IsSubscribed("news"));
 
   // Without ids on a client without id: the whole topic.
-  topics->Unsubscribe("sports");
-  EXPECT_FALSE(topics->IsSubscribed("sports"));
+  client->Unsubscribe("sports");
+  EXPECT_FALSE(client->IsSubscribed("sports"));
 
   // Without ids on a client with an id: only that id.
-  ASSERT_TRUE(topics->Subscribe("sports", "", nullptr, Untyped(inbox)).ok());
-  ASSERT_TRUE(topics->Subscribe("sports", "other", nullptr, Untyped(inbox)).ok());
-  topics->Unsubscribe("sports");
-  EXPECT_TRUE(topics->IsSubscribed("sports"));
-  topics->Unsubscribe("sports", {"other"});
-  EXPECT_FALSE(topics->IsSubscribed("sports"));
+  ASSERT_TRUE(client->Subscribe("sports", "", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("sports", "other", nullptr, Untyped(inbox)).ok());
+  client->Unsubscribe("sports");
+  EXPECT_TRUE(client->IsSubscribed("sports"));
+  client->Unsubscribe("sports", {"other"});
+  EXPECT_FALSE(client->IsSubscribed("sports"));
 }
 
 TEST_F(PushTopicsTest, ThrowingCallbackGoesToOnErrorAndTheLoopGoesOn) {
@@ -156,12 +156,12 @@ TEST_F(PushTopicsTest, ThrowingCallbackGoesToOnErrorAndTheLoopGoesOn) {
   };
   client->SetEvent(event);
   ASSERT_TRUE(
-      topics
+      client
           ->Subscribe(
               "news", "a", nullptr,
               TopicCallback{{}, [](Results, Error) { throw std::runtime_error("bad callback"); }})
           .ok());
-  ASSERT_TRUE(topics->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("news", "a", nullptr, Untyped(inbox)).ok());
   ASSERT_TRUE(WaitForCalls("news", 1));
   server.ReleaseHeld();
   ASSERT_TRUE(WaitForCalls("news", 2));
@@ -175,12 +175,12 @@ TEST_F(PushTopicsTest, SettingsAreForcedAndCallbackIsRequired) {
   s.Oneway = true;
   s.Mode = ResultMode::Raw;
   Inbox inbox;
-  ASSERT_TRUE(topics->Subscribe("news", "a", &s, Untyped(inbox)).ok());
+  ASSERT_TRUE(client->Subscribe("news", "a", &s, Untyped(inbox)).ok());
   EXPECT_EQ(s.Timeout, 300s);
   EXPECT_TRUE(s.Idempotent && s.Simple);
   EXPECT_FALSE(s.ByRef || s.Oneway);
   EXPECT_EQ(s.Mode, ResultMode::Normal);
-  Error err = topics->Subscribe("news", "a", nullptr, TopicCallback{});
+  Error err = client->Subscribe("news", "a", nullptr, TopicCallback{});
   EXPECT_EQ(err.text(), "Subscribe: callback must be a function");
 }
 
