@@ -42,8 +42,7 @@ Error topicManager::Subscribe(const std::string& name, std::string id, InvokeSet
       it->second->callbacks.push_back(std::move(callback));
       return Error();
     }
-    topic = std::make_shared<clientTopic>();
-    topic->callbacks.push_back(std::move(callback));
+    topic = std::make_shared<clientTopic>(std::move(callback));
     ids.emplace(id, topic);
   }
   round(client_, topics_, name, id, topic, s);

@@ -60,6 +60,7 @@ class topicManager {
 
  private:
   struct clientTopic {
+    explicit clientTopic(TopicCallback first) { callbacks.push_back(std::move(first)); }
     SharedMutex mu;
     std::vector<TopicCallback> callbacks GUARDED_BY(mu);
   };
