@@ -24,10 +24,14 @@
 // under filterMu_ shared.
 //
 // Lifetime: the destructor first refuses new calls (ErrClientIsAlreadyClosed)
-// and removes every push subscription (so no round follows), then waits for the tasks started by
-// Go, asynchronous stubs and one-way calls (each ends by its deadline), then closes and destroys
-// the transport. A transport therefore keeps every setting it reads in itself (a client kind's
-// public fields refer into it), never in the derived client, which is gone by then.
+// and removes every push subscription (so no round follows), then waits for
+// the tasks started by Go, asynchronous stubs and one-way calls (each ends by
+// its deadline), then closes and destroys the transport. The client's
+// operations are final (a kind only checks its URI list in SetURIList), so a
+// task or a transport thread still running calls nothing virtual while the
+// kind's part is being destroyed; and a transport keeps every setting it
+// reads in itself (a client kind's public fields refer into it), never in the
+// derived client, which is gone by then.
 //
 // Example:
 //   FullDuplexTCPClient client({"tcp4://127.0.0.1:9000/"});
@@ -132,10 +136,10 @@ class BaseClient : public Client {
 
   // Handlers. Adding an empty list changes nothing. The first handler added
   // runs first.
-  Client& AddInvokeHandler(const std::vector<InvokeHandler>& handlers) override;
+  Client& AddInvokeHandler(const std::vector<InvokeHandler>& handlers) final;
   Client& Use(const std::vector<InvokeHandler>& handlers) { return AddInvokeHandler(handlers); }
-  Client& AddBeforeFilterHandler(const std::vector<FilterHandler>& handlers) override;
-  Client& AddAfterFilterHandler(const std::vector<FilterHandler>& handlers) override;
+  Client& AddBeforeFilterHandler(const std::vector<FilterHandler>& handlers) final;
+  Client& AddAfterFilterHandler(const std::vector<FilterHandler>& handlers) final;
   // BeforeFilter.Use(...) and AfterFilter.Use(...) add filter handlers.
   struct FilterUse {
     BaseClient* client;
@@ -149,22 +153,22 @@ class BaseClient : public Client {
   FilterUse AfterFilter{this, false};
 
   // Filters (compared by identity).
-  Client& SetFilter(const std::vector<FilterPtr>& filters) override;
-  Client& AddFilter(const std::vector<FilterPtr>& filters) override;
+  Client& SetFilter(const std::vector<FilterPtr>& filters) final;
+  Client& AddFilter(const std::vector<FilterPtr>& filters) final;
   // Removes the first occurrence of each given filter; true when any was.
-  bool RemoveFilter(const std::vector<FilterPtr>& filters) override;
-  bool RemoveFilterByIndex(int index) override;
-  FilterPtr Filter() override;  // the first filter, or nullptr
-  FilterPtr FilterByIndex(int index) override;
-  int NumFilter() override;
+  bool RemoveFilter(const std::vector<FilterPtr>& filters) final;
+  bool RemoveFilterByIndex(int index) final;
+  FilterPtr Filter() final;  // the first filter, or nullptr
+  FilterPtr FilterByIndex(int index) final;
+  int NumFilter() final;
 
   // One synchronous call; `settings` may be null (client defaults).
   CallResult Invoke(const std::string& name, const Args& args,
-                    const InvokeSettings* settings = nullptr) override;
+                    const InvokeSettings* settings = nullptr) final;
   // Runs Invoke on a new task, then callback(results, err). A throwing
   // callback is reported to the event's OnError as a PanicError.
   void Go(const std::string& name, Args args, std::optional<InvokeSettings> settings,
-          Callback callback) override;
+          Callback callback) final;
   // Binds a service struct's members to remote methods (see service.h, which
   // defines it).
   template <typename S, typename... Ns>
@@ -173,8 +177,8 @@ class BaseClient : public Client {
   // The client id from the server (method "#"), asked once and kept.
   // Concurrent callers share one fetch; after a failed one the next caller
   // asks again.
-  Result<std::string> AutoID() override EXCLUDES(idMu_);
-  std::string ID() override;
+  Result<std::string> AutoID() final EXCLUDES(idMu_);
+  std::string ID() final;
   // Push topics (push_topics.h). Subscribe calls the topic's remote method
   // with the subscriber's id until Unsubscribe, handing each message to the
   // callbacks; an empty id takes AutoID's (its error is returned). `settings`
@@ -185,7 +189,7 @@ class BaseClient : public Client {
   // callback must be a function". A callback that throws is reported to the
   // event's OnError and the subscription goes on.
   Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
-                  TopicCallback callback) override;
+                  TopicCallback callback) final;
   // A callback taking the message as T.
   template <typename T>
   Error Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
@@ -199,30 +203,30 @@ class BaseClient : public Client {
   }
   // Removes the given ids from the topic; with none, the client's id when it
   // has one, else the whole topic. A topic left without ids is removed.
-  void Unsubscribe(const std::string& name, const std::vector<std::string>& ids = {}) override;
-  bool IsSubscribed(const std::string& name) override;
+  void Unsubscribe(const std::string& name, const std::vector<std::string>& ids = {}) final;
+  bool IsSubscribed(const std::string& name) final;
   // Topic names, in no fixed order.
-  std::vector<std::string> SubscribedList() override;
+  std::vector<std::string> SubscribedList() final;
 
   // Closes the transport; later calls fail with ErrClientIsAlreadyClosed
   // (a kind that can reconnect, as FullDuplexTCPClient::Init, may open it
   // again).
-  void Close() override;
+  void Close() final;
 
-  std::string URI() override;
-  std::vector<std::string> URIList() override;
-  std::optional<rpc::URL> URL() override;
+  std::string URI() final;
+  std::vector<std::string> URIList() final;
+  std::optional<rpc::URL> URL() final;
   void SetURI(const std::string& uri) override { SetURIList({uri}); }
   // Shuffles the list, stores it and makes its first element current. The
   // client kinds check it first (CheckAddresses).
   void SetURIList(const std::vector<std::string>& uris) override;
-  int64_t Failround() override;
-  int64_t Retry() override { return retry_.load(); }
-  void SetRetry(int64_t n) override { retry_.store(n); }
-  std::chrono::nanoseconds Timeout() override { return std::chrono::nanoseconds(timeout_.load()); }
-  void SetTimeout(std::chrono::nanoseconds d) override { timeout_.store(d.count()); }
-  void SetEvent(std::shared_ptr<const ClientEvent> event) override;
-  void SetUserData(UserDataMap data) override;
+  int64_t Failround() final;
+  int64_t Retry() final { return retry_.load(); }
+  void SetRetry(int64_t n) final { retry_.store(n); }
+  std::chrono::nanoseconds Timeout() final { return std::chrono::nanoseconds(timeout_.load()); }
+  void SetTimeout(std::chrono::nanoseconds d) final { timeout_.store(d.count()); }
+  void SetEvent(std::shared_ptr<const ClientEvent> event) final;
+  void SetUserData(UserDataMap data) final;
 
   // Takes a context from the pool and prepares it for a call with `settings`
   // (null: client defaults). Give it back with PutClientContext.
