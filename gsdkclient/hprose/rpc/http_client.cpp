@@ -80,7 +80,7 @@ class httpTransport final : public Transport {
 
   FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override;
   void Close() override {
-    std::vector<utils::CurlEasy> idle;  // cleaned up outside the lock
+    std::vector<handle> idle;  // cleaned up outside the lock
     MutexLock lock(&mu_);
     closed_ = true;
     idle.swap(idle_);
@@ -90,6 +90,7 @@ class httpTransport final : public Transport {
   HeaderMap header;  // HTTPClient::Header; written before the first call
   Mutex mu_;
   std::optional<TLSConfig> tls GUARDED_BY(mu_);
+  uint64_t tlsGeneration GUARDED_BY(mu_) = 0;  // counts changes of `tls`
   bool keepAlive GUARDED_BY(mu_) = true;
   bool compression GUARDED_BY(mu_) = false;
   int maxIdle GUARDED_BY(mu_) = 10;
@@ -105,12 +106,20 @@ class httpTransport final : public Transport {
   };
   static size_t onBody(char* data, size_t size, size_t n, void* userdata);
   static size_t onHeader(char* data, size_t size, size_t n, void* userdata);
-  utils::CurlEasy takeHandle() EXCLUDES(mu_);
-  void giveBack(utils::CurlEasy h) EXCLUDES(mu_);
+  // An idle handle keeps the options set when it was made (the cookie jar,
+  // the TLS settings of its generation); a call sets the rest and clears its
+  // own pointers afterwards. No curl_easy_reset: libcurl drops the cookie
+  // engine's file list on a reset without freeing it.
+  struct handle {
+    utils::CurlEasy easy;
+    uint64_t tlsGeneration = 0;
+  };
+  handle takeHandle() EXCLUDES(mu_);
+  void giveBack(handle h) EXCLUDES(mu_);
 
   BaseClient& client_;  // for the current URI; outlives the transport
   const std::shared_ptr<CookieJar> jar_;
-  std::vector<utils::CurlEasy> idle_ GUARDED_BY(mu_);
+  std::vector<handle> idle_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
@@ -145,22 +154,48 @@ size_t httpTransport::onHeader(char* data, size_t size, size_t n, void* userdata
   return len;
 }
 
-utils::CurlEasy httpTransport::takeHandle() {
+httpTransport::handle httpTransport::takeHandle() {
+  std::optional<TLSConfig> tlsConfig;
+  uint64_t generation = 0;
   {
     MutexLock lock(&mu_);
-    if (!idle_.empty()) {
-      utils::CurlEasy h = std::move(idle_.back());
+    while (!idle_.empty()) {
+      handle h = std::move(idle_.back());
       idle_.pop_back();
-      return h;
+      if (h.tlsGeneration == tlsGeneration) return h;
     }
+    tlsConfig = tls;
+    generation = tlsGeneration;
   }
-  return utils::NewCurlEasy();
+  handle h{utils::NewCurlEasy(), generation};
+  CURL* e = h.easy.get();
+  if (e == nullptr) return h;
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &httpTransport::onBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &httpTransport::onHeader);
+  curl_easy_setopt(e, CURLOPT_SHARE, jar_->share());
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine on; no file is read
+  if (tlsConfig) {
+    if (!tlsConfig->CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tlsConfig->CAFile.c_str());
+    if (!tlsConfig->CertFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, tlsConfig->CertFile.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, tlsConfig->KeyFile.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, tlsConfig->InsecureSkipVerify ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, tlsConfig->InsecureSkipVerify ? 0L : 2L);
+  }
+  return h;
 }
 
-void httpTransport::giveBack(utils::CurlEasy h) {
+void httpTransport::giveBack(handle h) {
   MutexLock lock(&mu_);
   // A handle not kept is cleaned up with the parameter, after the lock.
-  if (!closed_ && static_cast<int>(idle_.size()) < maxIdle) idle_.push_back(std::move(h));
+  if (!closed_ && h.tlsGeneration == tlsGeneration && static_cast<int>(idle_.size()) < maxIdle) {
+    idle_.push_back(std::move(h));
+  }
 }
 
 FilterResult httpTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
@@ -177,13 +212,11 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
     }
   } counted{limiter};
 
-  std::optional<TLSConfig> tlsConfig;
   exchange x;
   bool keep, compress;
   {
     MutexLock lock(&mu_);
     if (closed_) return FilterResult{{}, ErrClientIsAlreadyClosed};
-    tlsConfig = tls;
     keep = keepAlive;
     compress = compression;
     x.maxReply = maxReply;
@@ -219,46 +252,33 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
     }
   }
 
-  utils::CurlEasy handle = takeHandle();
-  CURL* h = handle.get();
+  handle taken = takeHandle();
+  CURL* h = taken.easy.get();
   if (h == nullptr) return FilterResult{{}, Error("Post \"" + uri + "\": curl_easy_init failed")};
-  curl_easy_reset(h);
   char errbuf[CURL_ERROR_SIZE] = {0};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, uri.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    std::max<long>(1, static_cast<long>(std::min<int64_t>(left.count(), LONG_MAX))));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &httpTransport::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &httpTransport::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_SHARE, jar_->share());
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (compress) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (tlsConfig) {
-    if (!tlsConfig->CAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tlsConfig->CAFile.c_str());
-    if (!tlsConfig->CertFile.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT, tlsConfig->CertFile.c_str());
-      curl_easy_setopt(h, CURLOPT_SSLKEY, tlsConfig->KeyFile.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, tlsConfig->InsecureSkipVerify ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tlsConfig->InsecureSkipVerify ? 0L : 2L);
-  }
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, compress ? "" : nullptr);
   const CURLcode rc = curl_easy_perform(h);
   // Forget this call's buffers and header list before the handle is shared
-  // again; the reset keeps its connection for the next request.
-  curl_easy_reset(h);
-  giveBack(std::move(handle));
+  // again; the handle keeps its connection for the next request.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  giveBack(std::move(taken));
 
   ctx.UserData()["httpHeader"] = std::move(x.headers);
   if (rc == CURLE_OK) return FilterResult{std::move(x.body), Error()};
@@ -292,6 +312,7 @@ std::optional<TLSConfig> HTTPClient::TLSClientConfig() {
 void HTTPClient::SetTLSClientConfig(std::optional<TLSConfig> config) {
   MutexLock lock(&transport_.mu_);
   transport_.tls = std::move(config);
+  ++transport_.tlsGeneration;  // idle handles of the old settings are not used again
 }
 int64_t HTTPClient::MaxConcurrentRequests() {
   MutexLock lock(&transport_.limiter.mu);
