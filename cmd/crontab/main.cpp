@@ -50,6 +50,23 @@ crontab::cmd::Runs runSettings(const std::string& brand) {
   return runs;
 }
 
+// Ends the process with `status` once the card gifts are safe: a gift the
+// VADI service may already have confirmed is committed first. The gift jobs
+// start no further user, and the step in progress finishes within the grace
+// period. Other job runs end with the process; static destructors, which
+// detached job threads might still be using, are skipped.
+[[noreturn]] void exitAfterGifts(std::chrono::seconds grace, int status) {
+  using namespace crontab;
+  api::StopGifts();
+  if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
+    log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
+               "seconds; it ends with the process");
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
 // A stop signal during `crontab run`: a card gift the VADI service may already
 // have confirmed is committed before the process ends, as in the service. The
 // gift job starts no further user, the step in progress finishes within the
@@ -73,14 +90,7 @@ void stopRunOnSignal() {
                  cmd::SignalDescription(sig).c_str());
     std::fflush(stderr);
     if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
-    api::StopGifts();
-    if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
-      log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
-                 "seconds; it ends with the process");
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    exitAfterGifts(grace, 1);
   }).detach();
 }
 
@@ -174,19 +184,5 @@ int main(int argc, char** argv) {
     _exit(0);
   }
   scheduler.Stop();
-
-  // A card gift the VADI service may already have confirmed is committed
-  // before the process ends: the gift jobs start no further user, and the
-  // one in progress finishes its step, within the grace period.
-  api::StopGifts();
-  if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
-    log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
-               "seconds; it ends with the process");
-  }
-
-  // Other job runs still in progress end with the process; skip static
-  // destructors that detached job threads might still be using.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  exitAfterGifts(grace, 0);
 }
