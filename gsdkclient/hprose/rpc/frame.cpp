@@ -25,7 +25,8 @@ void PutWord(char* out, uint32_t w) {
   std::memcpy(out, b.data(), 4);
 }
 
-// Reads exactly n bytes into buf; see recvData for the errors.
+}  // namespace
+
 Error ReadFull(ByteReader& r, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -36,8 +37,6 @@ Error ReadFull(ByteReader& r, char* buf, size_t n) {
   }
   return Error();
 }
-
-}  // namespace
 
 Error sendData(ByteWriter& w, const packet& p) {
   const size_t n = p.body.size();

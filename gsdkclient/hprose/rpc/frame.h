@@ -26,10 +26,15 @@
 
 namespace crontab::rpc {
 
+// Reads exactly n bytes from r into buf: ErrEOF when the stream ended before
+// the first byte, ErrUnexpectedEOF when it ended part-way, or the read's error.
+[[nodiscard]] Error ReadFull(ByteReader& r, char* buf, size_t n);
+
 // One frame in memory.
 struct packet {
   bool fullDuplex = false;
-  std::array<unsigned char, 4> id{};  // the request id, big-endian; without the flag the header word
+  std::array<unsigned char, 4>
+      id{};  // the request id, big-endian; without the flag the header word
   std::string body;
 };
 

@@ -20,18 +20,6 @@ size_t BufferSize(size_t n) {
   return 512;
 }
 
-// Reads exactly n bytes; ErrEOF when nothing came, ErrUnexpectedEOF part-way.
-Error ReadFull(ByteReader& r, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    Result<size_t> k = r.Read(buf + got, n - got);
-    if (!k.ok()) return k.error();
-    if (*k == 0) return got == 0 ? ErrEOF : ErrUnexpectedEOF;
-    got += *k;
-  }
-  return Error();
-}
-
 }  // namespace
 
 Error hdSendData(ByteWriter& w, std::string_view body) {
