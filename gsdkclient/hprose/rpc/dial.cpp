@@ -143,31 +143,10 @@ Error SetBuffers(int fd, int readBuffer, int writeBuffer) {
 Result<std::unique_ptr<Stream>> DialStream(const std::string& network, const std::string& address,
                                            const TCPOptions& options, Deadline connectBy) {
   const std::string prefix = "dial " + network + " " + address + ": ";
-  int family = AF_UNSPEC;
-  if (network == "tcp4") {
-    family = AF_INET;
-  } else if (network == "tcp6") {
-    family = AF_INET6;
-  } else if (network != "tcp") {
-    return Error(prefix + "unknown network " + network);
-  }
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) {
-    return Error(prefix + "address " + address + ": missing port in address");
-  }
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return Error(prefix + "lookup " + host + ": " + why);
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+  auto found = ResolveTCP(network, address, prefix);
+  if (!found.ok()) return found.error();
   Error last(prefix + "no suitable address found");
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
     auto s = Connect(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr, ai->ai_addrlen,
                      network + " " + address, prefix, connectBy);
     if (!s.ok()) {

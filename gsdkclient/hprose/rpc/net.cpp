@@ -113,16 +113,17 @@ Error ApplyTCPOptions(int fd, const TCPOptions& o) {
   return Error();
 }
 
-Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::string& address,
-                                      const TCPOptions& options) {
-  const std::string prefix = "dial " + network + " " + address + ": ";
+void AddrInfoFree::operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+
+Result<AddrList> ResolveTCP(const std::string& network, const std::string& address,
+                            const std::string& prefix) {
   int family = AF_UNSPEC;
   if (network == "tcp4") {
     family = AF_INET;
   } else if (network == "tcp6") {
     family = AF_INET6;
   } else if (network != "tcp") {
-    return Error("dial " + network + " " + address + ": unknown network " + network);
+    return Error(prefix + "unknown network " + network);
   }
   std::string host, port;
   if (!SplitHostPort(address, host, port)) {
@@ -138,9 +139,16 @@ Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::str
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
     return Error(prefix + "lookup " + host + ": " + why);
   }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+  return AddrList(found);
+}
+
+Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::string& address,
+                                      const TCPOptions& options) {
+  const std::string prefix = "dial " + network + " " + address + ": ";
+  auto found = ResolveTCP(network, address, prefix);
+  if (!found.ok()) return found.error();
   Error last(prefix + "no suitable address found");
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Error(prefix + "socket: " + ErrnoText(errno));

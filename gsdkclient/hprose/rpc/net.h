@@ -19,6 +19,8 @@
 
 #include "utils/error.h"
 
+struct addrinfo;  // <netdb.h>
+
 namespace crontab::rpc {
 
 // Reader and writer seams used by the frame functions, so that they can be
@@ -64,6 +66,18 @@ class Conn final : public ByteReader, public ByteWriter {
   const int fd_;
   const std::string description_;  // "tcp4 127.0.0.1:5000", for error texts
 };
+
+// The addresses of a TCP dial, as getaddrinfo lists them; freed with the
+// pointer.
+struct AddrInfoFree {
+  void operator()(::addrinfo* a) const;
+};
+using AddrList = std::unique_ptr<::addrinfo, AddrInfoFree>;
+
+// Looks up address ("host:port") for network "tcp", "tcp4" or "tcp6", for
+// every TCP dialer. Errors begin with `prefix` ("dial tcp4 h:p: ").
+Result<AddrList> ResolveTCP(const std::string& network, const std::string& address,
+                            const std::string& prefix);
 
 // Splits "host:port" or "[v6]:port"; false when the port is missing.
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
