@@ -300,7 +300,15 @@ Error runGifts(const char* startLine, Query query, Cards cards, const ctime::Tim
               "already given", counts[GiftOutcome::kAlreadyGiven]);
   }
   if (stopped || counts[GiftOutcome::kStopped] > 0) return ErrGiftsStopped;
-  if (notServed > 0) return Error(std::to_string(notServed) + " users not served");
+  if (notServed > 0) {
+    auto n = [&](GiftOutcome o) { return std::to_string(counts[o]); };
+    return Error(std::to_string(notServed) + " of " + std::to_string(rows->size()) +
+                 " users not served (given " + n(GiftOutcome::kGiven) + ", below limit " +
+                 n(GiftOutcome::kBelowLimit) + ", declined " + n(GiftOutcome::kDeclined) +
+                 ", failed " + n(GiftOutcome::kFailed) + ", unconfirmed " +
+                 n(GiftOutcome::kUnconfirmed) + ", not logged " + n(GiftOutcome::kNotLogged) +
+                 ", already given " + n(GiftOutcome::kAlreadyGiven) + ")");
+  }
   return Error();
 }
 

@@ -1,4 +1,4 @@
-// api::SendMailV2 against the real SMTP server of the "smtp" fixture
+// api::SendMailV2 and the failure alert against the real SMTP server of the "smtp" fixture
 // (testing/peers/smtp.py), with the settings of the current configuration.
 #include "api/mail.h"
 
@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "api/alert.h"
 #include "configs/configs.h"
+#include "pkg/log/log_capture.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 
@@ -86,6 +88,72 @@ TEST(SendMailV2Test, ReadsTheCurrentSettingsAtEveryCall) {
   const std::string to2 = Recipient();
   EXPECT_FALSE(SendMailV2({to2}, "s", "b", "", "").ok());
   EXPECT_FALSE(mailcheck::FindMessage(env->Get("mail_dir"), to2).ok());
+
+  configs::SetConf(configs::EntityServer{});
+}
+
+// The alert names the job, the brand, the firing and the host, and carries
+// the error text escaped and cut to a bounded size.
+TEST(AlertMailTest, SaysWhatFailedWithoutTrustingTheErrorText) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  const auto firing = ctime::Time::Date(2024, 2, 1, 0, 0, 0, 0, ctime::Zone::Local());
+  tools::Mail m =
+      AlertMail({"ops@example.test"}, "brivel", "card-gift", firing,
+                Error("2 of 9 users not served (given 7, <b>failed</b> 2 & more)"), "host-1");
+  EXPECT_EQ(m.To, std::vector<std::string>{"ops@example.test"});
+  EXPECT_EQ(m.Subject, "crontab: card-gift failed (brivel, firing 2024-02-01 00:00)");
+  EXPECT_NE(
+      m.Body.find("2 of 9 users not served (given 7, &lt;b&gt;failed&lt;/b&gt; 2 &amp; more)"),
+      std::string::npos)
+      << m.Body;
+  EXPECT_NE(m.Body.find("host-1"), std::string::npos);
+  EXPECT_TRUE(m.AttachmentTitle.empty());
+
+  m = AlertMail({"ops@example.test"}, "brivel", "wish-reset", firing,
+                Error(std::string(1 << 20, 'x')), "h");
+  EXPECT_LT(m.Body.size(), 8192u);
+}
+
+// A configured alert list gets one mail over the report mail's server; no
+// list sends nothing; a server that drops the sender makes SendAlert fail
+// and log it (the caller does not try again).
+TEST(SendAlertTest, GoesToTheAlertAddressesAndAFailedSendIsLogged) {
+  auto env = peers::Load("smtp");
+  ASSERT_TRUE(env.ok()) << env.error().text();
+  ScopedEnv ca("CRONTAB_MAIL_CA_FILE", env->Get("ca_file"));
+  log::LogCapture capture;
+  ASSERT_TRUE(capture.InitError().ok());
+  const auto firing = ctime::Time::Date(2024, 3, 1, 8, 0, 0, 0, ctime::Zone::Local());
+  configs::EntityServer conf;
+  conf.Mail = {env->Get("user"), env->Get("password"), env->Get("host"),
+               env->GetInt("starttls_port")};
+
+  configs::SetConf(conf);
+  EXPECT_TRUE(SendAlert("brivel", "fish-rank-daily", firing, Error("query failed")).ok());
+  EXPECT_EQ(capture.Text().find("alert mail"), std::string::npos) << "no addresses: no mail";
+
+  const std::string to = Recipient();
+  conf.AlertMailTo = {to};
+  configs::SetConf(conf);
+  Error err = SendAlert("brivel", "fish-rank-daily", firing, Error("the ranking query failed"));
+  EXPECT_TRUE(err.ok()) << err.text();
+  auto got = mailcheck::FindMessage(env->Get("mail_dir"), to);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ((*got)["subject"], "crontab: fish-rank-daily failed (brivel, firing 2024-03-01 08:00)");
+  ASSERT_EQ((*got)["parts"].size(), 1u);
+  EXPECT_NE(mailcheck::FromHex((*got)["parts"][0]["hex"]).find("the ranking query failed"),
+            std::string::npos);
+
+  const std::string user = env->Get("user");
+  const std::string to2 = Recipient();
+  conf.Mail.User = user.substr(0, user.find('@')) + "+dropall-alert" + user.substr(user.find('@'));
+  conf.AlertMailTo = {to2};
+  configs::SetConf(conf);
+  EXPECT_FALSE(SendAlert("brivel", "card-gift", firing, Error("1 of 1 users not served")).ok());
+  EXPECT_NE(capture.Text().find("alert mail for card-gift not sent:"), std::string::npos);
+  EXPECT_FALSE(mailcheck::FindMessage(env->Get("mail_dir"), to2).ok());
+  EXPECT_EQ(capture.Text().find(env->Get("password")), std::string::npos);
 
   configs::SetConf(configs::EntityServer{});
 }

@@ -83,5 +83,8 @@ EntityMail GetMail() {
 std::vector<std::string> GetFishRankMailTo() {
   return read([](const EntityServer& c) { return c.FishRankMailTo; });
 }
+std::vector<std::string> GetAlertMailTo() {
+  return read([](const EntityServer& c) { return c.AlertMailTo; });
+}
 
 }  // namespace crontab::configs

@@ -39,6 +39,7 @@ int64_t GetLimitGiveCard();
 bool GetWishConfig();
 EntityMail GetMail();
 std::vector<std::string> GetFishRankMailTo();
+std::vector<std::string> GetAlertMailTo();
 
 // The current snapshot itself, for a reader that needs several values from
 // one and the same record without copying them.

@@ -111,6 +111,7 @@ struct EntityServer {
   bool WishConfig = false;                     // wish_config
   EntityMail Mail;                             // mail
   std::vector<std::string> FishRankMailTo;     // fish_rank_mail_to
+  std::vector<std::string> AlertMailTo;        // alert_mail_to: a failed job run
   bool operator==(const EntityServer&) const = default;
 };
 

@@ -107,6 +107,7 @@ const FieldTable<EntityServer>& RecordFields<EntityServer>::Get() {
       {"WishConfig", &EntityServer::WishConfig, {{"yaml", "wish_config"}}},
       {"Mail", &EntityServer::Mail, {{"yaml", "mail"}}},
       {"FishRankMailTo", &EntityServer::FishRankMailTo, {{"yaml", "fish_rank_mail_to"}}},
+      {"AlertMailTo", &EntityServer::AlertMailTo, {{"yaml", "alert_mail_to"}}},
   };
   return t;
 }

@@ -32,6 +32,7 @@ limit_give_card: 2500
 wish_config: true
 mail: {user: m@x, pass: mp, host: smtp}
 fish_rank_mail_to: [a@x, b@x]
+alert_mail_to: [ops@x]
 )";
 
 TEST(EntityFieldsTest, EveryKeyFillsItsField) {
@@ -52,6 +53,7 @@ TEST(EntityFieldsTest, EveryKeyFillsItsField) {
   want.WishConfig = true;
   want.Mail = {"m@x", "mp", "smtp", 465};  // port absent: 465
   want.FishRankMailTo = {"a@x", "b@x"};
+  want.AlertMailTo = {"ops@x"};
   EXPECT_EQ(*got, want);
   EXPECT_FALSE(got->MysqlExt.has_value()) << "absent section stays absent";
   EXPECT_FALSE(got->MySQLH5sdk.has_value());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/alert.h"
 #include "api/card_gift.h"
 #include "cmd/crontab/cli.h"
 #include "cmd/crontab/once.h"
@@ -35,7 +36,7 @@ void printSignal(const char* format, int sig) {
 
 // How this process runs firings: the claims setting, the catch-up windows
 // (a bad setting is logged and the defaults apply), Redis and the ledger
-// file in the working directory.
+// file in the working directory, and the failure alert.
 crontab::cmd::Runs runSettings(const std::string& brand) {
   using namespace crontab;
   cmd::Runs runs;
@@ -47,6 +48,10 @@ crontab::cmd::Runs runSettings(const std::string& brand) {
     windows = runs::Windows(nullptr);
   }
   runs.windows = *windows;
+  // A failed run mails the alert addresses, once per job and firing.
+  runs.env.onFailure = [brand](const runs::Failure& f) {
+    (void)api::SendAlert(brand, f.job, ctime::Time::FromSys(f.firing), f.err);
+  };
   return runs;
 }
 

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <exception>
+#include <set>
 
 #include "internal/runs/claim.h"
 #include "internal/runs/ledger.h"
 #include "pkg/log/log.h"
+#include "utils/mutex.h"
 
 namespace crontab::runs {
 namespace {
@@ -22,6 +24,18 @@ TimePoint floorMinute(TimePoint t) { return std::chrono::floor<minutes>(t); }
 void record(const Env& env, const Job& job, TimePoint firing) {
   if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
     log::Warn(job.name + " firing " + Stamp(firing) + " not recorded in the ledger:", rec);
+  }
+}
+
+// Tells the hook of a failed run, once per job and firing.
+void reportFailure(const Env& env, const Job& job, TimePoint firing, const Error& err) {
+  if (!env.onFailure || !FirstFailure(env, job.name, firing)) return;
+  try {
+    env.onFailure(Failure{job.name, firing, err});
+  } catch (const std::exception& e) {
+    log::Error(job.name + " firing " + Stamp(firing) + ": the failure report failed:", e.what());
+  } catch (...) {
+    log::Error(job.name + " firing " + Stamp(firing) + ": the failure report failed");
   }
 }
 
@@ -81,6 +95,24 @@ Result<std::map<std::string, minutes>> Windows(const char* setting) {
   return w;
 }
 
+bool FirstFailure(const Env& env, const std::string& job, TimePoint firing) {
+  const std::string key = "crontab:failed:" + env.brand + ":" + job + ":" + Stamp(firing);
+  if (auto redis = env.redis ? env.redis() : nullptr) {
+    auto set = redis->SetNX(key, "1", kClaimTTL);
+    if (set.ok()) return *set;
+    log::Warn(job + " firing " + Stamp(firing) +
+                  ": Redis cannot be reached, the failure is reported from this process:",
+              set.error());
+  }
+  struct Reported {
+    Mutex mu;
+    std::set<std::string> keys GUARDED_BY(mu);
+  };
+  static Reported* reported = new Reported;  // never destroyed: job threads outlive main
+  MutexLock lock(&reported->mu);
+  return reported->keys.insert(key).second;
+}
+
 Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   const std::string what = job.name + " firing " + Stamp(firing);
   if (TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing) ==
@@ -98,6 +130,7 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   if (err != ErrUnfinished) record(env, job, firing);
   if (err) {
     log::Error(what + " failed:", err);
+    if (err != ErrUnfinished) reportFailure(env, job, firing, err);
     return Outcome::kFailed;
   }
   log::Info(what + " done");

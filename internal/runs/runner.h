@@ -56,11 +56,22 @@ struct Job {
   std::function<Error(TimePoint firing)> run;
 };
 
+// A run that failed: what the failure hook is told.
+struct Failure {
+  std::string job;
+  TimePoint firing;
+  Error err;
+};
+
 struct Env {
   std::string brand;
   bool claims = true;     // ClaimsEnabled()
   std::string dir = ".";  // the ledger file's directory without Redis
   std::function<std::shared_ptr<configs::RedisClient>()> redis = configs::RDB;
+  // Told of a failed run (not of one cut short by the stop), at most once per
+  // job and firing: see FirstFailure. Runs on the job's thread after the run
+  // is recorded; an exception from it is logged and dropped.
+  std::function<void(const Failure&)> onFailure;
 };
 
 extern const Error ErrUnfinished;
@@ -86,7 +97,15 @@ bool IsFiring(const cron::Schedule& schedule, TimePoint at);
 // nothing of it applies.
 Result<std::map<std::string, std::chrono::minutes>> Windows(const char* setting);
 
-// Claim, run, record: see above.
+// True the first time a failure of `job` at `firing` is reported: with
+// Redis, the key crontab:failed:<brand>:<job>:<YYYYMMDDHHMM> set with SET NX
+// and the claims' expiry marks it for every instance; without Redis (or when
+// it cannot be reached) this process remembers the firings it reported.
+// So a failed firing run again by hand, or caught up again, is not reported
+// twice.
+bool FirstFailure(const Env& env, const std::string& job, TimePoint firing);
+
+// Claim, run, record (and the failure hook): see above.
 Outcome RunFiring(const Env& env, const Job& job, TimePoint firing);
 
 // The scheduled path: a firing started more than kOnTime after its time

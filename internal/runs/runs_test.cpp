@@ -272,7 +272,7 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
              ++runs;
              return Error();
            }};
-  Env a{brand_, true, dir_, [this] { return redis_; }};
+  Env a{brand_, true, dir_, [this] { return redis_; }, {}};
   Env b = a;
   const TimePoint f = At(2047, 1, 1);
   EXPECT_EQ(RunFiring(a, gift, f), Outcome::kDone);
@@ -280,7 +280,7 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(**RedisLedger(redis_, brand_)->Latest("card-gift"), f);
 
-  Env alone{brand_, true, dir_, nullptr};  // no Redis: the file ledger
+  Env alone{brand_, true, dir_, nullptr, {}};  // no Redis: the file ledger
   Job failing{"wish-reset", "0 0 * * *", {}, [](TimePoint) { return Error("db away"); }};
   Job cut{"fish-rank-monthly", "0 8 1 * *", {}, [](TimePoint) { return ErrUnfinished; }};
   Job throwing{"fish-rank-daily", "0 8 * * *", {}, [](TimePoint) -> Error {
@@ -298,6 +298,45 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   EXPECT_EQ(**file->Latest("card-gift"), f);
 }
 
+// A failed run is reported to the hook once per job and firing, across
+// instances sharing Redis and within one process without it; a success or a
+// run cut short by the stop is not reported, and a hook that throws changes
+// nothing of the run.
+TEST_F(RunsTest, FailuresAreReportedOncePerJobAndFiring) {
+  std::vector<std::string> reported;
+  auto hook = [&](const Failure& f) {
+    reported.push_back(f.job + "@" + Stamp(f.firing) + ":" + f.err.text());
+  };
+  Error result("db away");
+  Job wish{"wish-reset", "0 0 * * *", {}, [&](TimePoint) { return result; }};
+  const TimePoint f = At(2047, 3, 1);
+  const TimePoint next = At(2047, 3, 2);
+
+  Env a{brand_, false, dir_, [this] { return redis_; }, hook};
+  Env b = a;  // another instance on the same Redis
+  EXPECT_EQ(RunFiring(a, wish, f), Outcome::kFailed);
+  EXPECT_EQ(RunFiring(b, wish, f), Outcome::kFailed);  // claims off: runs again
+  EXPECT_EQ(RunFiring(a, wish, next), Outcome::kFailed);
+  result = ErrUnfinished;
+  EXPECT_EQ(RunFiring(a, wish, At(2047, 3, 3)), Outcome::kFailed);
+  result = Error();
+  EXPECT_EQ(RunFiring(a, wish, At(2047, 3, 4)), Outcome::kDone);
+  EXPECT_EQ(reported, (std::vector<std::string>{"wish-reset@204703010000:db away",
+                                                "wish-reset@204703020000:db away"}));
+
+  reported.clear();
+  result = Error("mail server away");
+  Env alone{brand_ + "-alone", false, dir_, nullptr, hook};
+  EXPECT_EQ(RunFiring(alone, wish, f), Outcome::kFailed);
+  EXPECT_EQ(RunFiring(alone, wish, f), Outcome::kFailed);
+  EXPECT_EQ(reported, std::vector<std::string>{"wish-reset@204703010000:mail server away"});
+
+  Env throwing{brand_ + "-throwing", false, dir_, nullptr,
+               [](const Failure&) { throw std::runtime_error("no mail today"); }};
+  EXPECT_EQ(RunFiring(throwing, wish, f), Outcome::kFailed);
+  EXPECT_NE(capture_.Text().find("the failure report failed:no mail today"), std::string::npos);
+}
+
 // What runs late: within the window it runs for its own time; beyond it,
 // not at all. At start-up, the latest firing within a window that has not
 // run is caught up, once.
@@ -312,7 +351,7 @@ TEST_F(RunsTest, LateFiringsAndCatchUp) {
   const std::vector<Job> jobs = {job("card-gift", "0 0 1 * *", std::chrono::hours(6)),
                                  job("wish-reset", "0 0 * * *", std::chrono::minutes(0)),
                                  job("fish-rank-monthly", "0 8 1 * *", std::chrono::hours(6))};
-  Env env{brand_, true, dir_, nullptr};
+  Env env{brand_, true, dir_, nullptr, {}};
   const TimePoint midnight = At(2047, 1, 1);
 
   EXPECT_EQ(RunScheduled(env, jobs[1], midnight, midnight + std::chrono::seconds(2)),
@@ -324,7 +363,7 @@ TEST_F(RunsTest, LateFiringsAndCatchUp) {
   EXPECT_EQ(ran, (std::vector<std::string>{"wish-reset@204701010000", "card-gift@204701010000"}));
 
   ran.clear();
-  Env fresh{brand_ + "-fresh", true, dir_, nullptr};
+  Env fresh{brand_ + "-fresh", true, dir_, nullptr, {}};
   auto missed = Missed(fresh, jobs, At(2047, 1, 1, 0, 3));
   ASSERT_EQ(missed.size(), 1u);
   EXPECT_EQ(missed[0].first->name, "card-gift");

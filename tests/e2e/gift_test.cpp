@@ -12,6 +12,7 @@
 
 #include "pkg/db/db.h"
 #include "testing/apollo/fake_apollo.h"
+#include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 #include "testing/vadi/vadi_peer.h"
 #include "tests/e2e/process.h"
@@ -340,6 +341,49 @@ TEST_F(ScheduledGiftTest, ThreeInstancesGiveOnce) {
   EXPECT_EQ(GiftRows("204805"), (std::vector<int64_t>{u, u + 1, u + 2, u + 3}));
   EXPECT_EQ(peer_.Calls("OpDataX"), 4);
   for (auto& p : ps) StopAfter(*p, "catch-up:");
+}
+
+// A run by hand where the service refuses one user and never confirms
+// another fails with status 1, and one alert mail with the counts goes to
+// alert_mail_to. Run again with --force, it fails again: no second alert for
+// the same firing (the mark is in Redis, shared with every instance).
+TEST_F(ScheduledGiftTest, AFailedRunMailsOneAlertPerFiring) {
+  const int64_t u = 47030000;
+  MonthPayments("2702", "202703", u, 3);
+  peer_.OnOpDataX(u + 1, VadiPeer::Fault::kRefuse);
+  peer_.OnOpDataX(u + 2, VadiPeer::Fault::kCloseBefore);
+  auto smtp = peers::Load("smtp");
+  ASSERT_TRUE(smtp.ok()) << smtp.error().text();
+  const std::string to = "alert-" + std::to_string(::getpid()) + "@example.test";
+  apollo_.PublishContent(
+      "crontab.yaml",
+      Content(peer_.Port(), RedisSection(13) + "mail:\n  user: " + q(smtp->Get("user")) +
+                                "\n  pass: " + q(smtp->Get("password")) + "\n  host: " +
+                                q(smtp->Get("host")) + "\n  port: " + smtp->Get("starttls_port") +
+                                "\nalert_mail_to: [" + q(to) + "]\n"));
+  const std::map<std::string, std::string> env = {{"CRONTAB_MAIL_CA_FILE", smtp->Get("ca_file")}};
+  // Before the test certificates expire: the mail goes over verified TLS.
+  const std::vector<std::string> run = {"run", "card-gift", "--at", "2027-03-01 00:00", "--force"};
+
+  std::string output;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto p = Start("2027-03-01 00:10:00", env, "", run);
+    auto status = p->Wait();
+    ASSERT_TRUE(status.has_value()) << p->Stderr();
+    EXPECT_EQ(*status, 1) << p->Stdout() << p->Stderr();
+    ExpectNoSecret(*p);
+    EXPECT_EQ(p->Stdout().find(smtp->Get("password")), std::string::npos);
+    output += p->Stdout() + p->Stderr();
+  }
+  EXPECT_EQ(GiftRows("202703"), std::vector<int64_t>{u});
+  auto msg = mailcheck::FindMessage(smtp->Get("mail_dir"), to);  // exactly one
+  ASSERT_TRUE(msg.ok()) << msg.error().text() << "\n" << output;
+  EXPECT_EQ((*msg)["subject"], "crontab: card-gift failed (brivel, firing 2027-03-01 00:00)");
+  const std::string body = mailcheck::FromHex((*msg)["parts"][0]["hex"]);
+  EXPECT_NE(body.find("2 of 3 users not served (given 1, below limit 0, declined 1, failed 0, "
+                      "unconfirmed 1, not logged 0, already given 0)"),
+            std::string::npos)
+      << body;
 }
 
 TEST_F(GiftServiceTest, UnreachableVadiServiceEndsStartUpWithStatus2) {

@@ -1,0 +1,78 @@
+#include "api/alert.h"
+
+#include <unistd.h>
+
+#include "api/mail.h"
+#include "configs/configs.h"
+#include "pkg/log/log.h"
+
+namespace crontab::api {
+namespace {
+
+// The most of an error text a mail carries.
+constexpr size_t kMaxErrorText = 4096;
+
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string hostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return "unknown host";
+  return host;
+}
+
+}  // namespace
+
+tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& brand,
+                      const std::string& job, const ctime::Time& firing, const Error& err,
+                      const std::string& host) {
+  const std::string when = firing.Format("%Y-%m-%d %H:%M");
+  std::string what = err.text();
+  if (what.size() > kMaxErrorText) what = what.substr(0, kMaxErrorText) + " ...";
+  tools::Mail mail;
+  mail.To = to;
+  mail.Subject = "crontab: " + job + " failed (" + brand + ", firing " + when + ")";
+  mail.Body = "<p>The job <b>" + escapeHTML(job) + "</b> of brand " + escapeHTML(brand) +
+              " failed in its run for the firing of " + when + " on " + escapeHTML(host) +
+              ".</p>\n<p>What failed:</p>\n<pre>" + escapeHTML(what) +
+              "</pre>\n<p>The service's log has the details. This firing is not reported "
+              "again.</p>\n";
+  return mail;
+}
+
+Error SendAlert(const std::string& brand, const std::string& job, const ctime::Time& firing,
+                const Error& err) {
+  const std::vector<std::string> to = configs::GetAlertMailTo();
+  if (to.empty()) return Error();
+  const tools::Mail mail = AlertMail(to, brand, job, firing, err, hostName());
+  Error sent = tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
+  if (sent) {
+    log::Error("alert mail for " + job + " not sent:", sent);
+  } else {
+    log::Info("alert mail for " + job + " sent to", to.size(), "addresses");
+  }
+  return sent;
+}
+
+}  // namespace crontab::api
