@@ -168,6 +168,15 @@ Error RedisClient::Set(std::string_view key, std::string_view value) {
   return Error();
 }
 
+Result<int64_t> RedisClient::Eval(std::string_view script, std::string_view key,
+                                  std::string_view arg) {
+  auto reply = command({"EVAL", script, "1", key, arg});
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type == REDIS_REPLY_NIL) return int64_t{0};
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return Error("redis: unexpected reply to EVAL");
+  return static_cast<int64_t>((*reply)->integer);
+}
+
 std::shared_ptr<RedisClient> RDB() {
   MutexLock lock(&rdb_mu);
   return rdb;

@@ -70,6 +70,9 @@ class RedisClient {
   Result<std::optional<std::string>> Get(std::string_view key);
   // SET key value, without expiry.
   Error Set(std::string_view key, std::string_view value);
+  // EVAL script 1 key arg: the script's integer reply (nil counts as 0), so
+  // that a read-modify-write of one key happens in one step on the server.
+  Result<int64_t> Eval(std::string_view script, std::string_view key, std::string_view arg);
 
   const RedisOptions& options() const { return options_; }
 

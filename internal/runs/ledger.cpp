@@ -32,10 +32,17 @@ class RedisStore final : public Ledger {
     return std::optional<TimePoint>(*at);
   }
 
+  // One step on the server, so that two instances recording different
+  // firings at once cannot move the entry back: stamps are twelve digits and
+  // compare as strings; anything else held is garbage and replaced.
   Error Record(const std::string& job, TimePoint firing) override {
-    auto latest = Latest(job);
-    if (latest.ok() && latest->has_value() && **latest >= firing) return Error();
-    return redis_->Set(key(job), Stamp(firing));
+    static constexpr char kScript[] =
+        "local v = redis.call('GET', KEYS[1]) "
+        "if v and string.match(v, '^%d%d%d%d%d%d%d%d%d%d%d%d$') and v >= ARGV[1] then "
+        "return 0 end "
+        "redis.call('SET', KEYS[1], ARGV[1]) return 1";
+    auto set = redis_->Eval(kScript, key(job), Stamp(firing));
+    return set.ok() ? Error() : set.error();
   }
 
  private:

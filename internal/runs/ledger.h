@@ -4,7 +4,8 @@
 //
 // Two stores, chosen by the service: with Redis configured, the key
 //   crontab:ledger:<brand>:<job>
-// holds the firing's stamp (YYYYMMDDHHMM), shared by every instance;
+// holds the firing's stamp (YYYYMMDDHHMM), shared by every instance and
+// moved forward in one step on the server (a script);
 // without Redis, the file `.crontab-ledger.json` in the working directory, a
 // JSON object from "<brand>:<job>" to the stamp. The file is the owner's
 // only (0600) and replaced atomically: a temporary file in the same

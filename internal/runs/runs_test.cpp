@@ -204,10 +204,13 @@ TEST_F(RunsTest, GarbageIsAnErrorAndReplaced) {
   }
 
   auto r = RedisLedger(redis_, brand_);
-  ASSERT_FALSE(redis_->Set("crontab:ledger:" + brand_ + ":card-gift", "\r\nnot a stamp"));
-  EXPECT_FALSE(r->Latest("card-gift").ok());
-  ASSERT_FALSE(r->Record("card-gift", At(2047, 1, 1)));
-  EXPECT_EQ(**r->Latest("card-gift"), At(2047, 1, 1));
+  for (const char* value : {"\r\nnot a stamp", "zzzzzzzzzzzz", "9999999999999"}) {
+    SCOPED_TRACE(value);
+    ASSERT_FALSE(redis_->Set("crontab:ledger:" + brand_ + ":card-gift", value));
+    EXPECT_FALSE(r->Latest("card-gift").ok());
+    ASSERT_FALSE(r->Record("card-gift", At(2047, 1, 1)));
+    EXPECT_EQ(**r->Latest("card-gift"), At(2047, 1, 1));
+  }
 }
 
 TEST(FiringsTest, LatestFiringWithinAWindow) {
