@@ -144,7 +144,7 @@ GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool
     return GiftOutcome::kFailed;
   }
   if (!gsdk::DefaultInstance()) {
-    log::Error("commGive", userID, "no VADI service configured: no gift made");
+    log::Error("commGive", userID, " no VADI service configured: no gift made");
     rollback(*tx);
     return GiftOutcome::kFailed;
   }
@@ -152,12 +152,12 @@ GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool
   auto given = hasGift(*tx, userID, month);
   if (!given.ok()) {
     deadlocked = isDeadlock(given.error());
-    if (!deadlocked) log::Error("commGive", userID, "gift row lookup:", given.error());
+    if (!deadlocked) log::Error("commGive", userID, " gift row lookup: " + given.error().text());
     rollback(*tx);
     return GiftOutcome::kFailed;
   }
   if (*given) {
-    log::Info("commGive", userID, "already has the gift of " + month + ": skipped");
+    log::Info("commGive", userID, " already has the gift of " + month + ": skipped");
     rollback(*tx);
     return GiftOutcome::kAlreadyGiven;
   }
@@ -185,7 +185,7 @@ GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool
   }
 
   if (stopping.load()) {
-    log::Info("commGive", userID, "not given: the service is stopping");
+    log::Info("commGive", userID, " not given: the service is stopping");
     rollback(*tx);
     return GiftOutcome::kStopped;
   }
@@ -195,7 +195,8 @@ GiftOutcome giveOnce(int64_t userID, int64_t tot, const std::string& month, bool
     ok = vadi->OpDataX("receivecard", hprose::Value(userID), {{kCard, tot}},
                        std::vector<std::string>{});
   } catch (const std::exception& e) {
-    log::Error("commGiveOpDataX", userID, "unconfirmed:", e.what(), "cards:", tot);
+    log::Error("commGiveOpDataX", userID,
+               " unconfirmed: " + std::string(e.what()) + " cards: " + std::to_string(tot));
     rollback(*tx);
     return GiftOutcome::kUnconfirmed;
   }
@@ -222,10 +223,10 @@ GiftOutcome give(int64_t userID, int64_t tot, const std::string& month) {
   bool deadlocked = false;
   GiftOutcome outcome = giveOnce(userID, tot, month, deadlocked);
   if (!deadlocked) return outcome;
-  log::Info("commGive", userID, "lock conflict with another run: one more try");
+  log::Info("commGive", userID, " lock conflict with another run: one more try");
   deadlocked = false;
   outcome = giveOnce(userID, tot, month, deadlocked);
-  if (deadlocked) log::Error("commGive", userID, "lock conflict again: no gift made");
+  if (deadlocked) log::Error("commGive", userID, " lock conflict again: no gift made");
   return outcome;
 }
 
@@ -253,6 +254,15 @@ bool failed(GiftOutcome o) {
          o != GiftOutcome::kAlreadyGiven;
 }
 
+// "given 3, below limit 0, ...": the steps' outcomes of a run.
+std::string countsText(std::map<GiftOutcome, int>& counts) {
+  auto n = [&](GiftOutcome o) { return std::to_string(counts[o]); };
+  return "given " + n(GiftOutcome::kGiven) + ", below limit " + n(GiftOutcome::kBelowLimit) +
+         ", declined " + n(GiftOutcome::kDeclined) + ", failed " + n(GiftOutcome::kFailed) +
+         ", unconfirmed " + n(GiftOutcome::kUnconfirmed) + ", not logged " +
+         n(GiftOutcome::kNotLogged) + ", already given " + n(GiftOutcome::kAlreadyGiven);
+}
+
 Error runGifts(const char* startLine, Query query, Cards cards, const ctime::Time& at) {
   ActiveJob job;
   log::Info(startLine);
@@ -270,7 +280,8 @@ Error runGifts(const char* startLine, Query query, Cards cards, const ctime::Tim
   bool stopped = false;
   for (const models::PayCount& row : *rows) {
     if (stopping.load()) {
-      log::Info("gift job stopping:", rows->size() - done, "users left for this month");
+      log::Info("gift job stopping: " + std::to_string(rows->size() - done) +
+                " users left for this month");
       stopped = true;
       break;
     }
@@ -292,22 +303,12 @@ Error runGifts(const char* startLine, Query query, Cards cards, const ctime::Tim
     ++done;
     if (failed(outcome)) ++notServed;
   }
-  if (!rows->empty()) {
-    log::Info("gift job done: given", counts[GiftOutcome::kGiven], "below limit",
-              counts[GiftOutcome::kBelowLimit], "declined", counts[GiftOutcome::kDeclined],
-              "failed", counts[GiftOutcome::kFailed], "unconfirmed",
-              counts[GiftOutcome::kUnconfirmed], "not logged", counts[GiftOutcome::kNotLogged],
-              "already given", counts[GiftOutcome::kAlreadyGiven]);
-  }
+  const std::string tally = countsText(counts);
+  if (!rows->empty()) log::Info("gift job done: " + tally);
   if (stopped || counts[GiftOutcome::kStopped] > 0) return ErrGiftsStopped;
   if (notServed > 0) {
-    auto n = [&](GiftOutcome o) { return std::to_string(counts[o]); };
     return Error(std::to_string(notServed) + " of " + std::to_string(rows->size()) +
-                 " users not served (given " + n(GiftOutcome::kGiven) + ", below limit " +
-                 n(GiftOutcome::kBelowLimit) + ", declined " + n(GiftOutcome::kDeclined) +
-                 ", failed " + n(GiftOutcome::kFailed) + ", unconfirmed " +
-                 n(GiftOutcome::kUnconfirmed) + ", not logged " + n(GiftOutcome::kNotLogged) +
-                 ", already given " + n(GiftOutcome::kAlreadyGiven) + ")");
+                 " users not served (" + tally + ")");
   }
   return Error();
 }

@@ -331,7 +331,7 @@ TEST_F(CardGiftTest, EachFaultLeavesNoRowWithoutAConfirmedGiftAndTheJobGoesOn) {
       {"refused", Fault::kRefuse, Fault::kNone, false, 0, 1, "commGiveOpDataX"},
       {"dropped after the gift", Fault::kCloseAfter, Fault::kNone, false, 1, 1, "unconfirmed:"},
       {"dropped before the gift", Fault::kCloseBefore, Fault::kNone, false, 0, 1, "unconfirmed:"},
-      {"no answer", Fault::kNoReply, Fault::kNone, false, 1, 1, "unconfirmed:timeout"},
+      {"no answer", Fault::kNoReply, Fault::kNone, false, 1, 1, "unconfirmed: timeout"},
       {"service stopped once", Fault::kServiceStopped, Fault::kNone, true, 1, 2, nullptr},
       {"GetProp dropped", Fault::kNone, Fault::kCloseBefore, false, 0, 0, "commGiveGetProp"},
       {"GetProp refused", Fault::kNone, Fault::kRefuse, false, 0, 0, "commGiveGetProp"},
