@@ -1,6 +1,7 @@
 #include "gsdkclient/hprose/rpc/dial.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -63,7 +64,9 @@ Error WaitReady(int fd, short events, Deadline deadline) {
 class SocketStream final : public Stream {
  public:
   SocketStream(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
-  ~SocketStream() override { ::close(fd_); }
+  ~SocketStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
@@ -98,9 +101,15 @@ class SocketStream final : public Stream {
   int fd() const { return fd_; }
   Deadline deadline() const { return deadline_; }
   const std::string& description() const { return description_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
-  const int fd_;
+  int fd_;
   const std::string description_;
   Deadline deadline_ = kNoDeadline;
 };
@@ -140,8 +149,13 @@ Error SetBuffers(int fd, int readBuffer, int writeBuffer) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> DialStream(const std::string& network, const std::string& address,
-                                           const TCPOptions& options, Deadline connectBy) {
+namespace {
+
+// A connected TCP socket (non-blocking) with the options applied.
+Result<std::unique_ptr<SocketStream>> DialTCPSocket(const std::string& network,
+                                                    const std::string& address,
+                                                    const TCPOptions& options,
+                                                    Deadline connectBy) {
   const std::string prefix = "dial " + network + " " + address + ": ";
   auto found = ResolveTCP(network, address, prefix);
   if (!found.ok()) return found.error();
@@ -155,9 +169,36 @@ Result<std::unique_ptr<Stream>> DialStream(const std::string& network, const std
       continue;
     }
     if (Error e = ApplyTCPOptions((*s)->fd(), options)) return Error(prefix + e.text());
-    return std::unique_ptr<Stream>(std::move(*s));
+    return std::move(*s);
   }
   return last;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> DialStream(const std::string& network, const std::string& address,
+                                           const TCPOptions& options, Deadline connectBy) {
+  auto s = DialTCPSocket(network, address, options, connectBy);
+  if (!s.ok()) return s.error();
+  return std::unique_ptr<Stream>(std::move(*s));
+}
+
+Result<std::shared_ptr<Conn>> DialConn(const std::string& network, const std::string& address,
+                                       const TCPOptions& options, Deadline connectBy) {
+  const std::string prefix = "dial " + network + " " + address + ": ";
+  auto s = DialTCPSocket(network, address, options, connectBy);
+  if (!s.ok()) {
+    if (s.error() == ErrTimeout) return Error(prefix + "i/o timeout");
+    return s.error();
+  }
+  // The Conn blocks in its reads and writes; its owner ends them with Shutdown.
+  const int fd = (*s)->Release();
+  auto conn = std::make_shared<Conn>(fd, network + " " + address);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Error(prefix + "fcntl: " + ErrnoText(errno));
+  }
+  return conn;
 }
 
 Result<std::unique_ptr<Stream>> DialUnixStream(const std::string& network, const std::string& path,

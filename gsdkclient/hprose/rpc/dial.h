@@ -4,7 +4,7 @@
 //
 // Errors: a deadline that passes gives ErrTimeout (errors.h); system errors
 // carry the system's text in lower case as "<op> <network> <address>:
-// <reason>", like DialTCP's; TLS errors start with "tls: ".
+// <reason>"; TLS errors start with "tls: ".
 //
 // Thread-safety: a Stream is used by one thread at a time (the transports
 // lend a connection to one call at a time), except Shutdown, which any
@@ -78,6 +78,16 @@ class Stream : public ByteReader, public ByteWriter {
                                                          const std::string& address,
                                                          const TCPOptions& options,
                                                          Deadline connectBy);
+
+// TCP as DialStream, as a Conn (net.h): a blocking connection without
+// deadlines that one thread may read while another writes, for the
+// full-duplex transport's reader and writer threads (a Stream is used by one
+// thread at a time). A connect still waiting at connectBy ends with the error
+// "dial <network> <address>: i/o timeout".
+[[nodiscard]] Result<std::shared_ptr<Conn>> DialConn(const std::string& network,
+                                                     const std::string& address,
+                                                     const TCPOptions& options,
+                                                     Deadline connectBy);
 
 // A Unix-domain socket at `path`: network "unix" (stream), "unixpacket"
 // (sequenced packets) or "unixgram" (datagrams); anything else is "unknown

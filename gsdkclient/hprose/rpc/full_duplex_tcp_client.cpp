@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gsdkclient/hprose/rpc/dial.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 
 namespace crontab::rpc {
@@ -144,7 +145,7 @@ void FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
 Error FullDuplexTCPClient::Init() {
   Result<rpc::URL> u = ParseURL(URI());
   if (!u.ok()) return u.error();
-  Result<std::shared_ptr<Conn>> conn = DialTCP(u->Scheme, u->Host, Socket);
+  Result<std::shared_ptr<Conn>> conn = DialConn(u->Scheme, u->Host, Socket, DeadlineIn(Timeout()));
   if (!conn.ok()) return conn.error();
   transport_.Connect(std::move(*conn), MaxConcurrentRequests, MaxFrameSize);
   return Error();

@@ -127,8 +127,10 @@ class FullDuplexTCPClient : public BaseClient {
   // then stores it as BaseClient does.
   void SetURIList(const std::vector<std::string>& uris) override;
 
-  // Connects to the current URI and starts the send and receive threads. On
-  // error the client stays as it was. Called again, it builds a fresh
+  // Connects to the current URI and starts the send and receive threads. The
+  // connect ends by the client's Timeout (30 s unless SetTimeout says
+  // otherwise): a peer that never answers gives "dial <network> <address>:
+  // i/o timeout". On error the client stays as it was. Called again, it builds a fresh
   // connection for the same client (handlers, filters, services and the id
   // counter are kept); calls still in flight on a replaced live connection
   // fail with ErrConnectionReplaced (they may have reached the server, so

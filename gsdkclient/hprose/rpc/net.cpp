@@ -142,31 +142,4 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
   return AddrList(found);
 }
 
-Result<std::shared_ptr<Conn>> DialTCP(const std::string& network, const std::string& address,
-                                      const TCPOptions& options) {
-  const std::string prefix = "dial " + network + " " + address + ": ";
-  auto found = ResolveTCP(network, address, prefix);
-  if (!found.ok()) return found.error();
-  Error last(prefix + "no suitable address found");
-  for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error(prefix + "socket: " + ErrnoText(errno));
-      continue;
-    }
-    auto conn = std::make_shared<Conn>(fd, network + " " + address);
-    int c;
-    do {
-      c = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (c != 0 && errno == EINTR);
-    if (c != 0) {
-      last = Error(prefix + "connect: " + ErrnoText(errno));
-      continue;
-    }
-    if (Error e = ApplyTCPOptions(fd, options)) return Error(prefix + e.text());
-    return conn;
-  }
-  return last;
-}
-
 }  // namespace crontab::rpc

@@ -1,5 +1,6 @@
-// TCP sockets for the transports: dialing with socket options, and a
-// connection that reads and writes whole buffers.
+// TCP sockets for the transports: address lookup, socket options, and a
+// blocking connection that reads and writes whole buffers (dialled by
+// dial.h's DialConn under a connect deadline).
 //
 // Errors carry the system's text in lower case, in the form
 // "<op> <network> <address>: <reason>", e.g.
@@ -86,13 +87,5 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
 // no-delay, keep-alive, keep-alive period, receive buffer, send buffer. The
 // first failure is returned ("setsockopt <what>: <reason>").
 [[nodiscard]] Error ApplyTCPOptions(int fd, const TCPOptions& options);
-
-// Connects to address ("host:port") over network "tcp", "tcp4" or "tcp6" and
-// applies the options in this order: linger, no-delay, keep-alive,
-// keep-alive period, receive buffer, send buffer. The first failure is
-// returned.
-[[nodiscard]] Result<std::shared_ptr<Conn>> DialTCP(const std::string& network,
-                                                    const std::string& address,
-                                                    const TCPOptions& options);
 
 }  // namespace crontab::rpc

@@ -13,6 +13,7 @@
 #include "gsdkclient/hprose/rpc/socket_client.h"
 #include "testing/apollo/test_certs.h"
 #include "testing/hprose/fake_hprose_server.h"
+#include "testing/peers/db_faults.h"
 
 namespace crontab::rpc {
 namespace {
@@ -185,6 +186,56 @@ TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
         EXPECT_EQ(p.server->Requests()[0].method, "Hello") << t.name << ", " << c.name;
       }
     }
+  }
+}
+
+// Every transport over TCP against a port that drops connection attempts
+// (the kernel would retry the SYN for minutes): the connect ends at the
+// client's deadline with a time-out, for the full-duplex client in Init.
+const struct {
+  const char* name;
+  // Connects (or calls) to `addr` ("127.0.0.1:<port>") with a 300 ms limit.
+  Error (*attempt)(const std::string& addr);
+  // The error wanted, for `addr`.
+  std::string (*want)(const std::string& addr);
+} kBlackHoled[] = {
+    {"full-duplex TCP",
+     [](const std::string& addr) {
+       FullDuplexTCPClient c({"tcp4://" + addr + "/"});
+       c.SetTimeout(300ms);
+       return c.Init();
+     },
+     [](const std::string& addr) { return "dial tcp4 " + addr + ": i/o timeout"; }},
+    {"half-duplex TCP",
+     [](const std::string& addr) {
+       TCPClient c({"tcp4://" + addr + "/"});
+       c.SetTimeout(300ms);
+       return c.Invoke("Hello", {}).err;
+     },
+     [](const std::string&) { return ErrTimeout.text(); }},
+    {"half-duplex TLS",
+     [](const std::string& addr) {
+       TCPClient c({"tcp4://" + addr + "/"});
+       c.SetTLSClientConfig(Trusting());
+       c.SetTimeout(300ms);
+       return c.Invoke("Hello", {}).err;
+     },
+     [](const std::string&) { return ErrTimeout.text(); }},
+    {"HTTP",
+     [](const std::string& addr) {
+       HTTPClient c({"http://" + addr + "/"});
+       c.SetTimeout(300ms);
+       return c.Invoke("Hello", {}).err;
+     },
+     [](const std::string&) { return ErrTimeout.text(); }},
+};
+
+TEST(TransportCasesTest, EveryTCPTransportGivesUpConnectingToABlackHoledPort) {
+  peers::BlackHole hole;
+  ASSERT_NE(hole.port(), 0) << "could not make the black-holed port";
+  for (const auto& t : kBlackHoled) {
+    Error err = t.attempt(hole.Addr());
+    EXPECT_EQ(err.text(), t.want(hole.Addr())) << t.name;
   }
 }
 
