@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gsdkclient/hprose/rpc/call_codec.h"
+#include "gsdkclient/hprose/rpc/cancel.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/push_topics.h"
 
@@ -84,7 +85,7 @@ BaseClient::~BaseClient() {
   // The one shutdown order of every kind: no new calls, then the client's
   // own tasks end (they may still use the transport), then the transport.
   destroying_.store(true);
-  topics_.reset();  // no further round; pending ones end by their deadline
+  topics_.reset();  // no further round; the pending ones are canceled
   WaitTasks();
   if (transport_) transport_->Close();
   transport_.reset();
@@ -96,8 +97,13 @@ void BaseClient::Close() {
 
 FilterResult BaseClient::SendAndReceive(std::string_view request, ClientContext& ctx) {
   if (destroying_.load()) return FilterResult{{}, ErrClientIsAlreadyClosed};
+  if (IsCanceled(ctx.settings.Cancel)) return FilterResult{{}, ErrCanceled};
   if (!transport_) throw FatalError("rpc: no transport installed");
-  return transport_->SendAndReceive(request, ctx);
+  FilterResult reply = transport_->SendAndReceive(request, ctx);
+  // A transport ends a canceled call by whatever breaks its wait (a shut
+  // down socket, an aborted transfer): the call's error says why.
+  if (reply.err && IsCanceled(ctx.settings.Cancel)) return FilterResult{{}, ErrCanceled};
+  return reply;
 }
 
 // ---- Handler chains ----
@@ -309,7 +315,8 @@ FilterResult BaseClient::afterFilterCore(std::string_view request, Context& ctx)
   ClientContext& c = AsClientContext(ctx);
   for (;;) {
     FilterResult reply = SendAndReceive(request, c);
-    if (!reply.err || destroying_.load()) return reply;  // no retry while shutting down
+    // No retry while shutting down, nor of a canceled call.
+    if (!reply.err || destroying_.load() || IsCanceled(c.settings.Cancel)) return reply;
     if (c.settings.Failswitch) failswitch();
     if (c.settings.Idempotent && c.Retried < c.settings.Retry) {
       const int64_t r = c.Retried;

@@ -24,7 +24,8 @@
 // under filterMu_ shared.
 //
 // Lifetime: the destructor first refuses new calls (ErrClientIsAlreadyClosed)
-// and removes every push subscription (so no round follows), then waits for
+// and removes every push subscription (so no round follows, and the pending
+// ones are canceled), then waits for
 // the tasks started by Go, asynchronous stubs and one-way calls (each ends by
 // its deadline), then closes and destroys the transport. The client's
 // operations are final (a kind only checks its URI list in SetURIList), so a
@@ -202,7 +203,10 @@ class BaseClient : public Client {
                       }});
   }
   // Removes the given ids from the topic; with none, the client's id when it
-  // has one, else the whole topic. A topic left without ids is removed.
+  // has one, else the whole topic. A topic left without ids is removed. The
+  // removed subscriptions' pending calls are canceled, and a delivery of
+  // theirs running on another thread is waited for: once it returns they
+  // deliver nothing more.
   void Unsubscribe(const std::string& name, const std::vector<std::string>& ids = {}) final;
   bool IsSubscribed(const std::string& name) final;
   // Topic names, in no fixed order.
@@ -237,12 +241,16 @@ class BaseClient : public Client {
   void FireError(const std::string& name, const Error& err);
   // Runs f on a new task that the client waits for before it goes away.
   void StartTask(std::function<void()> f);
+  // Waits for every task started by StartTask to end (Go, asynchronous
+  // stubs, one-way calls, push rounds: a live subscription's never do).
+  void WaitTasks();
 
   void SetSleepFunc(SleepFunc f) { sleep_ = std::move(f); }
 
   // One exchange of raw bytes through the transport, below the handler
   // chains and the filters (no retry); ErrClientIsAlreadyClosed once the
-  // client is being destroyed.
+  // client is being destroyed, ErrCanceled once the call's canceler
+  // (InvokeSettings::Cancel) has fired.
   FilterResult SendAndReceive(std::string_view request, ClientContext& ctx);
 
  protected:
@@ -255,8 +263,6 @@ class BaseClient : public Client {
     return t;
   }
 
-  // Waits for every task started by StartTask to end.
-  void WaitTasks();
 
  private:
   struct TaskState {

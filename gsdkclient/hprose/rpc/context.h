@@ -20,12 +20,14 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace crontab::rpc {
 
+class CallCanceler;
 class Client;
 struct ResultType;
 
@@ -55,6 +57,9 @@ struct InvokeSettings {
   std::chrono::nanoseconds Timeout{0};  // one exchange's limit; 0 or less: client default
   std::vector<const ResultType*> ResultTypes;
   UserDataMap userData;  // copied into the call's context
+  // Ends the call early when it fires (cancel.h); null: only the deadline
+  // does. The push topics give each subscription's calls one.
+  std::shared_ptr<CallCanceler> Cancel;
 
   void SetUserData(UserDataMap data) { userData = std::move(data); }
 };

@@ -11,6 +11,7 @@ namespace crontab::rpc {
 const Error ErrTimeout = Error::Sentinel("timeout");
 const Error ErrClientIsAlreadyClosed = Error::Sentinel("The Client is already closed");
 const Error ErrConnectionReplaced = Error::Sentinel("connection replaced by a reconnect");
+const Error ErrCanceled = Error::Sentinel("call canceled");
 const Error ErrURIListEmpty = Error::Sentinel("uriList must contain at least one uri");
 const Error ErrNotSupportMultpleProtocol = Error::Sentinel("Not support multiple protocol");
 const Error ErrEOF = Error::Sentinel("EOF");

@@ -27,6 +27,9 @@ extern const Error ErrClientIsAlreadyClosed;      // "The Client is already clos
 // The call was in flight when Init replaced its connection: it may have
 // reached the server, so re-sending it may do its work twice.
 extern const Error ErrConnectionReplaced;         // "connection replaced by a reconnect"
+// The call's canceler (InvokeSettings::Cancel) ended it before its reply:
+// it may have reached the server.
+extern const Error ErrCanceled;                   // "call canceled"
 extern const Error ErrURIListEmpty;               // "uriList must contain at least one uri"
 extern const Error ErrNotSupportMultpleProtocol;  // "Not support multiple protocol"
 // Stream errors of the frame reader: the stream ended before the first byte

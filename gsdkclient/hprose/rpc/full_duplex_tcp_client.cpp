@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "gsdkclient/hprose/rpc/cancel.h"
 #include "gsdkclient/hprose/rpc/dial.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 
@@ -254,6 +255,24 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
     return FilterResult{{}, ErrClientIsAlreadyClosed};
   }
   p.id = EncodeID(id);
+  // Canceling answers the pending entry as a reply would (entry removed,
+  // place given back), so the wait below ends at once; a reply or a loss
+  // that came first leaves nothing to cancel.
+  CancelScope cancel(ctx.settings.Cancel, [this, &s = *s, id, &response = *response] {
+    bool erased;
+    {
+      MutexLock lock(&s.mu);
+      erased = s.responses.erase(id) == 1;
+    }
+    if (!erased) return;
+    unlimit();
+    response.Put(socketResponse{{}, ErrCanceled});
+  });
+  if (response->ready.load(std::memory_order_acquire)) {
+    // Canceled before its frame went out, or its connection was lost.
+    MutexLock lock(&response->mu);
+    return response->Take();
+  }
   // When the session has ended meanwhile (kClosed), close() has already
   // answered the slot.
   if (s->Push(std::move(p), deadline) == session::PushResult::kTimedOut) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gsdkclient/hprose/rpc/cancel.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/frame.h"
 
@@ -79,10 +80,24 @@ FilterResult halfDuplexSocketTransport::SendAndReceive(std::string_view request,
     MutexLock lock(&mu_);
     maxReply = maxReply_;
   }
-  c->SetDeadline(deadline);
-  Error err = hdSendData(*c, request);
-  Result<std::string> reply = err ? Result<std::string>(err) : hdRecvData(*c, maxReply);
-  c->SetDeadline(kNoDeadline);
+  // Canceling shuts the connection down: the write or read in progress
+  // ends, and the connection is not reused.
+  bool shut = false;
+  Result<std::string> reply = [&] {
+    CancelScope cancel(ctx.settings.Cancel, [&c, &shut] {
+      c->Shutdown();
+      shut = true;
+    });
+    c->SetDeadline(deadline);
+    Error err = hdSendData(*c, request);
+    Result<std::string> r = err ? Result<std::string>(err) : hdRecvData(*c, maxReply);
+    c->SetDeadline(kNoDeadline);
+    return r;
+  }();
+  if (shut) {
+    drop(std::move(c));
+    return reply.ok() ? FilterResult{std::move(*reply), Error()} : FilterResult{{}, reply.error()};
+  }
   if (!reply.ok()) {
     drop(std::move(c));
     return FilterResult{{}, reply.error()};

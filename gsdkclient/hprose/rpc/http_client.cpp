@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "gsdkclient/hprose/rpc/cancel.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/limiter.h"
 #include "utils/curl.h"
@@ -103,8 +104,12 @@ class httpTransport final : public Transport {
     bool tooLarge = false;
     HeaderMap headers;
     size_t headerBytes = 0;
+    std::atomic<bool> canceled{false};  // set by the call's canceler
   };
   static size_t onBody(char* data, size_t size, size_t n, void* userdata);
+  // libcurl's progress callback: ends the transfer once canceled. libcurl
+  // calls it while it waits too (about once a second at the least).
+  static int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static size_t onHeader(char* data, size_t size, size_t n, void* userdata);
   // An idle handle keeps the options set when it was made (the cookie jar,
   // the TLS settings of its generation); a call sets the rest and clears its
@@ -122,6 +127,10 @@ class httpTransport final : public Transport {
   std::vector<handle> idle_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
+
+int httpTransport::onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<exchange*>(userdata)->canceled.load() ? 1 : 0;
+}
 
 size_t httpTransport::onBody(char* data, size_t size, size_t n, void* userdata) {
   auto* x = static_cast<exchange*>(userdata);
@@ -269,7 +278,15 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, compress ? "" : nullptr);
-  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &httpTransport::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc;
+  {
+    // An aborted transfer's connection is closed by libcurl, not reused.
+    CancelScope cancel(ctx.settings.Cancel, [&x] { x.canceled.store(true); });
+    rc = curl_easy_perform(h);
+  }
   // Forget this call's buffers and header list before the handle is shared
   // again; the handle keeps its connection for the next request.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -278,11 +295,14 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   giveBack(std::move(taken));
 
   ctx.UserData()["httpHeader"] = std::move(x.headers);
   if (rc == CURLE_OK) return FilterResult{std::move(x.body), Error()};
   if (rc == CURLE_OPERATION_TIMEDOUT) return FilterResult{std::move(x.body), ErrTimeout};
+  if (rc == CURLE_ABORTED_BY_CALLBACK && x.canceled.load()) return FilterResult{{}, ErrCanceled};
   if (x.tooLarge) {
     return FilterResult{{},
                         Error("Post \"" + uri + "\": reply body exceeds the limit of " +

@@ -10,8 +10,31 @@ namespace crontab::rpc {
 topicManager::topicManager(BaseClient& client) : client_(client) {}
 
 topicManager::~topicManager() {
-  WriterMutexLock lock(&topics_->mu);
-  topics_->allTopics.clear();
+  std::vector<std::shared_ptr<clientTopic>> removed;
+  {
+    WriterMutexLock lock(&topics_->mu);
+    for (auto& [name, ids] : topics_->allTopics) {
+      for (auto& [id, topic] : ids) removed.push_back(topic);
+    }
+    topics_->allTopics.clear();
+  }
+  // The client waits for its tasks next; a delivery still running is one.
+  for (const auto& topic : removed) {
+    topic->cancel->Cancel();
+    MutexLock lock(&topic->deliverMu);
+    topic->removed = true;
+  }
+}
+
+void topicManager::retire(const std::vector<std::shared_ptr<clientTopic>>& removed) {
+  for (const auto& topic : removed) {
+    topic->cancel->Cancel();
+    MutexLock lock(&topic->deliverMu);
+    topic->removed = true;
+    while (topic->delivering && topic->deliverer != std::this_thread::get_id()) {
+      topic->delivered.Wait(&topic->deliverMu);
+    }
+  }
 }
 
 Error topicManager::Subscribe(const std::string& name, std::string id, InvokeSettings* settings,
@@ -61,7 +84,9 @@ void topicManager::round(BaseClient& client, const std::shared_ptr<table>& topic
     return s != t->second.end() && s->second == topic;
   };
   if (!current()) return;
-  client.Go(name, {Arg(id)}, settings,
+  InvokeSettings call = settings;
+  call.Cancel = topic->cancel;
+  client.Go(name, {Arg(id)}, std::move(call),
             [&client, topics, name, id, topic, settings, current](Results results, Error err) {
               // A subscription removed while its call was pending ends here:
               // what the call brought back is nobody's any more.
@@ -93,6 +118,22 @@ std::any Convert(const hprose::Value& v, const ResultType& type) {
 
 void topicManager::deliver(BaseClient& client, const std::string& name, clientTopic& topic,
                            const hprose::Value& message) {
+  {
+    MutexLock lock(&topic.deliverMu);
+    if (topic.removed) return;
+    topic.delivering = true;
+    topic.deliverer = std::this_thread::get_id();
+  }
+  struct done {
+    clientTopic& t;
+    ~done() {
+      {
+        MutexLock lock(&t.deliverMu);
+        t.delivering = false;
+      }
+      t.delivered.SignalAll();
+    }
+  } finished{topic};
   std::vector<TopicCallback> callbacks;
   {
     ReaderMutexLock lock(&topic.mu);
@@ -122,17 +163,27 @@ void topicManager::deliver(BaseClient& client, const std::string& name, clientTo
 
 void topicManager::Unsubscribe(const std::string& name, const std::vector<std::string>& ids) {
   const std::string clientID = ids.empty() ? client_.ID() : std::string();
-  WriterMutexLock lock(&topics_->mu);
-  auto t = topics_->allTopics.find(name);
-  if (t == topics_->allTopics.end()) return;
-  if (!ids.empty()) {
-    for (const auto& id : ids) t->second.erase(id);
-  } else if (!clientID.empty()) {
-    t->second.erase(clientID);
-  } else {
-    t->second.clear();
+  std::vector<std::shared_ptr<clientTopic>> removed;
+  {
+    WriterMutexLock lock(&topics_->mu);
+    auto t = topics_->allTopics.find(name);
+    if (t == topics_->allTopics.end()) return;
+    auto take = [&](std::map<std::string, std::shared_ptr<clientTopic>>::iterator it) {
+      removed.push_back(std::move(it->second));
+      t->second.erase(it);
+    };
+    if (!ids.empty()) {
+      for (const auto& id : ids) {
+        if (auto it = t->second.find(id); it != t->second.end()) take(it);
+      }
+    } else if (!clientID.empty()) {
+      if (auto it = t->second.find(clientID); it != t->second.end()) take(it);
+    } else {
+      while (!t->second.empty()) take(t->second.begin());
+    }
+    if (t->second.empty()) topics_->allTopics.erase(t);
   }
-  if (t->second.empty()) topics_->allTopics.erase(t);
+  retire(removed);
 }
 
 bool topicManager::IsSubscribed(const std::string& name) {

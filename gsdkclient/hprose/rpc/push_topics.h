@@ -5,10 +5,14 @@
 // once, until the subscription is removed.
 //
 // Each round of a subscription is one asynchronous call (BaseClient::Go), so
-// no thread sits in a loop: a removed subscription makes no further call and
-// delivers nothing, even what its pending call brings back afterwards. That
-// pending call ends by its own deadline (Timeout, 300 s unless the settings
-// say otherwise) as a task of the client.
+// no thread sits in a loop. Every call of a subscription carries the
+// subscription's canceler (cancel.h): Unsubscribe and the client's
+// destructor fire it, which ends the pending call at once on every
+// transport (ErrCanceled) instead of at its deadline (Timeout, 300 s unless
+// the settings say otherwise); the round then finds its subscription gone
+// and ends. Nothing is delivered once Unsubscribe has returned: it waits for
+// a delivery of that subscription already running on another thread (a
+// callback that unsubscribes its own subscription does not wait for itself).
 //
 // Callbacks declare the types they want the message in (TopicCallback); the
 // message is read untyped first and converted for each callback. A callback
@@ -16,12 +20,13 @@
 // it) and is reported to the client's OnError; the subscription goes on.
 //
 // Lifetime: BaseClient owns its topics and destroys them before it waits
-// for its tasks (the destructor removes every subscription, so that wait ends
-// with their pending calls).
+// for its tasks (the destructor removes every subscription and cancels its
+// pending call, so that wait ends promptly).
 //
 // Thread-safety: every member may be called from any thread. Lock order: the
-// topic table's lock before a topic's callback lock; neither is held across a
-// remote call or a callback.
+// topic table's lock before a topic's callback lock; a subscription's
+// canceler fires, and its delivery lock is taken, with neither held; no lock
+// is held across a remote call or a callback.
 //
 // Example:
 //   TCPClient client({"tcp://127.0.0.1:4321/"});
@@ -35,9 +40,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gsdkclient/hprose/rpc/base_client.h"
+#include "gsdkclient/hprose/rpc/cancel.h"
 
 namespace crontab::rpc {
 
@@ -63,7 +70,20 @@ class topicManager {
     explicit clientTopic(TopicCallback first) { callbacks.push_back(std::move(first)); }
     SharedMutex mu;
     std::vector<TopicCallback> callbacks GUARDED_BY(mu);
+
+    // Given to every call of the subscription; fired when it is removed.
+    const std::shared_ptr<CallCanceler> cancel = std::make_shared<CallCanceler>();
+
+    // A delivery in progress, which removal waits for.
+    Mutex deliverMu;
+    CondVar delivered;
+    bool removed GUARDED_BY(deliverMu) = false;
+    bool delivering GUARDED_BY(deliverMu) = false;
+    std::thread::id deliverer GUARDED_BY(deliverMu);
   };
+  // Cancels the pending call of each removed subscription and waits for its
+  // delivery in progress (unless it is this thread's).
+  static void retire(const std::vector<std::shared_ptr<clientTopic>>& removed);
   struct table {
     SharedMutex mu;
     // topic name -> id -> subscription

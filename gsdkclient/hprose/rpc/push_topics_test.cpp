@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
@@ -117,6 +118,48 @@ TEST_F(PushTopicsTest, RemovedWhilePendingDeliversNothingAndCallsNoMore) {
   ASSERT_TRUE(WaitForCalls("news", 3));
   EXPECT_EQ(inbox.Got().size(), 1u);
   EXPECT_EQ(Calls("news"), 3u);
+}
+
+// Unsubscribe on another thread returns only after the delivery in progress
+// has ended: a callback that is still running when its subscription's
+// Unsubscribe has returned would be a delivery after it.
+TEST_F(PushTopicsTest, UnsubscribeWaitsForTheDeliveryInProgress) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> unsubscribed{false};
+  std::atomic<bool> sawUnsubscribed{false};
+  ASSERT_TRUE(client
+                  ->Subscribe("news", "a", nullptr, TopicCallback{{}, [&](Results, Error) {
+                                entered = true;
+                                std::this_thread::sleep_for(200ms);
+                                if (unsubscribed) sawUnsubscribed = true;
+                              }})
+                  .ok());
+  ASSERT_TRUE(WaitForCalls("news", 1));
+  server.ReleaseHeld();
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+  client->Unsubscribe("news", {"a"});
+  unsubscribed = true;
+  client->WaitTasks();
+  EXPECT_FALSE(sawUnsubscribed);
+}
+
+// A callback may remove its own subscription: it does not wait for itself,
+// and the loop ends after it.
+TEST_F(PushTopicsTest, ACallbackMayUnsubscribeItself) {
+  Inbox inbox;
+  ASSERT_TRUE(client
+                  ->Subscribe("news", "a", nullptr, TopicCallback{{}, [&](Results, Error) {
+                                client->Unsubscribe("news", {"a"});
+                                inbox.Put("got");
+                              }})
+                  .ok());
+  ASSERT_TRUE(WaitForCalls("news", 1));
+  server.ReleaseHeld();
+  ASSERT_TRUE(inbox.Wait(1));
+  client->WaitTasks();
+  EXPECT_FALSE(client->IsSubscribed("news"));
+  EXPECT_EQ(Calls("news"), 1u);
 }
 
 TEST_F(PushTopicsTest, UnsubscribeRules) {

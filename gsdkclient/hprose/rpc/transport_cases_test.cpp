@@ -189,6 +189,40 @@ TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
   }
 }
 
+// A subscription whose call the server never answers: removing it, or
+// destroying the client, ends that pending call at once on every transport,
+// not at its deadline an hour away (this test's own time limit, TIMEOUT in
+// CMakeLists.txt, is far below it): the client's tasks end, nothing is
+// delivered and no further call is made.
+TEST(TransportCasesTest, EveryTransportCancelsAPendingPushCall) {
+  for (const auto& t : kTransports) {
+    for (const bool destroy : {false, true}) {
+      const std::string what = std::string(t.name) + (destroy ? ", destroyed" : ", unsubscribed");
+      Peer p = t.make();
+      p.server->SetScript([](const FakeHproseServer::Request&) { return Action::NoReply(); });
+      InvokeSettings s;
+      s.Timeout = 1h;
+      std::atomic<int> delivered{0};
+      ASSERT_TRUE(
+          p.client->Subscribe("news", "sub", &s, TopicCallback{{}, [&](Results, Error) {
+                                                                 ++delivered;
+                                                               }})
+              .ok())
+          << what;
+      ASSERT_TRUE(p.server->WaitForRequests(1)) << what;
+      if (destroy) {
+        p.client.reset();
+      } else {
+        p.client->Unsubscribe("news", {"sub"});
+        EXPECT_FALSE(p.client->IsSubscribed("news")) << what;
+        p.client->WaitTasks();  // the subscription's round has ended
+      }
+      EXPECT_EQ(p.server->RequestCount(), 1u) << what;
+      EXPECT_EQ(delivered.load(), 0) << what;
+    }
+  }
+}
+
 // Every transport over TCP against a port that drops connection attempts
 // (the kernel would retry the SYN for minutes): the connect ends at the
 // client's deadline with a time-out, for the full-duplex client in Init.
