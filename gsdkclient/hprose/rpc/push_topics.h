@@ -12,7 +12,9 @@
 // the settings say otherwise); the round then finds its subscription gone
 // and ends. Nothing is delivered once Unsubscribe has returned: it waits for
 // a delivery of that subscription already running on another thread (a
-// callback that unsubscribes its own subscription does not wait for itself).
+// callback that unsubscribes its own subscription does not wait for itself;
+// two callbacks that remove each other's subscriptions at the same moment
+// would wait for each other).
 //
 // Callbacks declare the types they want the message in (TopicCallback); the
 // message is read untyped first and converted for each callback. A callback
