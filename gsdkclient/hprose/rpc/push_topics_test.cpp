@@ -108,6 +108,10 @@ TEST_F(PushTopicsTest, RemovedWhilePendingDeliversNothingAndCallsNoMore) {
   ASSERT_TRUE(WaitForCalls("news", 1));
   client->Unsubscribe("news", {"a"});
   EXPECT_FALSE(client->IsSubscribed("news"));
+  // The pending call was canceled: its round has ended and its in-flight
+  // place is free again.
+  client->WaitTasks();
+  EXPECT_EQ(client->InFlight(), 0);
   server.ReleaseHeld();
   // Resubscribing starts a new loop; the old one's late message must not
   // reach it.
