@@ -12,6 +12,11 @@
 //    allocation of the announced size.
 //  - After Close every call returns ErrClientIsAlreadyClosed; Close may be
 //    called more than once and from any thread.
+//  - A call whose canceler (ctx.settings.Cancel, cancel.h) fires while it
+//    waits on its peer ends at once: the transport holds a CancelScope
+//    around that wait whose hook breaks it (BaseClient reports the call's
+//    error as ErrCanceled). A connection a canceled call was using is not
+//    reused.
 //
 // Ownership: BaseClient owns its one transport (installed by the client
 // kind's constructor) and closes it after the client's own tasks have ended;
