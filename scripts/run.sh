@@ -241,8 +241,8 @@ for ((i = 0; ; i++)); do
   sleep 0.1
 done
 
-run_now="cd $(printf %q "$service_dir") && CRONTAB_MAIL_CA_FILE=$(printf %q "$mail_ca")"
-run_now+=" $(printf %q "$crontab") run fish-rank-monthly --force"
+in_service="cd $(printf %q "$service_dir") && CRONTAB_MAIL_CA_FILE=$(printf %q "$mail_ca")"
+in_service+=" $(printf %q "$crontab")"
 cat <<TEXT
 
 The crontab playground runs (brand brivel, last month's sample payments).
@@ -250,8 +250,8 @@ The crontab playground runs (brand brivel, last month's sample payments).
   metrics:        http://127.0.0.1:$metrics_port/metrics
   service log:    $state/service.log
   send last month's payment ranking now (in another terminal):
-    $run_now
-  other jobs:     the same with "jobs" instead of "run ..." lists them
+    $in_service run fish-rank-monthly --force
+  list the jobs:  $in_service jobs
   stop:           Ctrl-C, or kill -TERM $$ (stops everything and removes $state)
 
 TEXT

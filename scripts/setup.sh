@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libcpp-httplib-dev
   mariadb-server redis-server python3-aiosmtpd faketime openssl
-  mime-support ca-certificates procps iproute2
+  mime-support ca-certificates procps iproute2 curl systemd
 )
 
 missing=()
