@@ -28,14 +28,20 @@ void Wakeup::Notify() {
   cv_.SignalAll();
 }
 
-void SystemClock::SleepUntil(TimePoint deadline, Wakeup& wake) {
+void SystemClock::SleepUntil(TimePoint deadline, Wakeup& wake,
+                             std::chrono::steady_clock::time_point realLimit) {
   MutexLock lock(&wake.mu_);
   while (!wake.notified_) {
     const TimePoint now = Now();
     if (now >= deadline) break;
-    const auto slice =
+    const auto steadyNow = std::chrono::steady_clock::now();
+    if (steadyNow >= realLimit) break;
+    auto slice =
         std::min<std::chrono::system_clock::duration>(deadline - now, std::chrono::minutes(1));
-    wake.cv_.WaitUntil(&wake.mu_, std::chrono::steady_clock::now() + slice);
+    if (realLimit - steadyNow < slice) {
+      slice = std::chrono::duration_cast<std::chrono::system_clock::duration>(realLimit - steadyNow);
+    }
+    wake.cv_.WaitUntil(&wake.mu_, steadyNow + slice);
   }
   wake.notified_ = false;
 }
@@ -54,6 +60,10 @@ TimePoint Now() {
 }
 
 void SleepUntil(TimePoint deadline, Wakeup& wake) { Current()->SleepUntil(deadline, wake); }
+
+void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::time_point realLimit) {
+  Current()->SleepUntil(deadline, wake, realLimit);
+}
 
 ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) {
   MutexLock lock(&g_mu);

@@ -65,7 +65,14 @@ class Clock {
   virtual TimePoint Now() const = 0;
   // Blocks until Now() reaches `deadline` or `wake` is notified, and
   // consumes the notification.
-  virtual void SleepUntil(TimePoint deadline, Wakeup& wake) = 0;
+  void SleepUntil(TimePoint deadline, Wakeup& wake) {
+    SleepUntil(deadline, wake, std::chrono::steady_clock::time_point::max());
+  }
+  // As above, and returns at the latest when the steady clock reaches
+  // `realLimit` (a sleeper that must show it is alive, whatever the clock in
+  // place says; a manual clock's sleeper then simply sleeps again).
+  virtual void SleepUntil(TimePoint deadline, Wakeup& wake,
+                          std::chrono::steady_clock::time_point realLimit) = 0;
 };
 
 // The system clock. Its sleeps wait at most a minute at a time on a steady
@@ -73,7 +80,9 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
-  void SleepUntil(TimePoint deadline, Wakeup& wake) override;
+  using Clock::SleepUntil;
+  void SleepUntil(TimePoint deadline, Wakeup& wake,
+                  std::chrono::steady_clock::time_point realLimit) override;
 };
 
 // The clock in place: the system clock unless a ScopedClock put another one.
@@ -83,8 +92,9 @@ std::shared_ptr<Clock> Current();
 // clock is in place.
 TimePoint Now();
 
-// Current()->SleepUntil(deadline, wake).
+// Current()->SleepUntil(deadline, wake[, realLimit]).
 void SleepUntil(TimePoint deadline, Wakeup& wake);
+void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::time_point realLimit);
 
 // Puts a clock in place for the life of the object (tests).
 class ScopedClock {

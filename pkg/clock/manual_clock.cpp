@@ -8,7 +8,8 @@ TimePoint ManualClock::Now() const {
   return TimePoint(TimePoint::duration(now_.load(std::memory_order_acquire)));
 }
 
-void ManualClock::SleepUntil(TimePoint deadline, Wakeup& wake) {
+void ManualClock::SleepUntil(TimePoint deadline, Wakeup& wake,
+                             std::chrono::steady_clock::time_point realLimit) {
   Sleeper self{deadline, &wake};
   {
     MutexLock lock(&mu_);
@@ -19,7 +20,13 @@ void ManualClock::SleepUntil(TimePoint deadline, Wakeup& wake) {
     // The time is read without mu_: a move of the time made after this read
     // takes wake.mu_ to signal, so it cannot slip in before the wait.
     MutexLock lock(&wake.mu_);
-    while (!wake.notified_ && Now() < deadline) wake.cv_.Wait(&wake.mu_);
+    while (!wake.notified_ && Now() < deadline) {
+      if (realLimit == std::chrono::steady_clock::time_point::max()) {
+        wake.cv_.Wait(&wake.mu_);
+      } else if (!wake.cv_.WaitUntil(&wake.mu_, realLimit)) {
+        break;
+      }
+    }
   }
   // Unlisted before the notification is consumed: a test never sees this
   // sleep as going on once it has ended.

@@ -33,7 +33,9 @@ class ManualClock final : public Clock {
   explicit ManualClock(TimePoint start) : now_(start.time_since_epoch().count()) {}
 
   TimePoint Now() const override;
-  void SleepUntil(TimePoint deadline, Wakeup& wake) override EXCLUDES(mu_);
+  using Clock::SleepUntil;
+  void SleepUntil(TimePoint deadline, Wakeup& wake,
+                  std::chrono::steady_clock::time_point realLimit) override EXCLUDES(mu_);
 
   // Sets the time (also backwards) and wakes the sleepers it makes due.
   void Set(TimePoint t) EXCLUDES(mu_);

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "pkg/metrics/service.h"
+
 namespace crontab::cron {
 
-Scheduler::Scheduler(Launcher launch)
+Scheduler::Scheduler(Launcher launch, std::chrono::milliseconds turnEvery)
     : launch_(launch ? std::move(launch) : [](std::function<void()> fn) {
         // Detached: job runs are not awaited at shutdown, the process exit
         // ends them.
         std::thread(std::move(fn)).detach();
-      }) {}
+      }),
+      turnEvery_(turnEvery) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -55,6 +58,9 @@ void Scheduler::run() {
   MutexLock lock(&mu_);
   while (running_) {
     TimePoint now = clock::Now();
+    const auto steadyNow = std::chrono::steady_clock::now();
+    lastTurn_.store(steadyNow.time_since_epoch().count(), std::memory_order_relaxed);
+    metrics::SchedulerTurn(std::chrono::duration<double>(now.time_since_epoch()).count());
     std::vector<std::function<void()>> due;
     TimePoint earliest = TimePoint::max();
     for (auto& e : entries_) {
@@ -75,7 +81,8 @@ void Scheduler::run() {
     for (auto& fn : due) launch_(std::move(fn));
     if (due.empty()) {
       clock::SleepUntil(
-          earliest == TimePoint::max() ? clock::Now() + std::chrono::hours(24) : earliest, wake_);
+          earliest == TimePoint::max() ? clock::Now() + std::chrono::hours(24) : earliest, wake_,
+          steadyNow + turnEvery_);
     }
     lock.Lock();
   }

@@ -12,6 +12,12 @@
 // job threads are detached on purpose, since the service does not await jobs
 // at shutdown and the process exit ends them.
 //
+// The loop makes a turn at least every kTurnEvery of steady time, also when
+// the next firing is far away, and marks it (LastTurn, and the metric
+// crontab_scheduler_last_turn_timestamp_seconds): a loop that stopped turning
+// is seen by the health check. A turn that finds nothing due only sleeps
+// again, so when entries fire does not change.
+//
 // Time comes from the process's clock (pkg/clock): tests put a ManualClock
 // in place and walk the scheduler from one firing to the next instead of
 // sleeping. The scheduler logs nothing.
@@ -27,6 +33,8 @@
 //   c.Stop();
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,7 +55,10 @@ class Scheduler {
   // Starts a job run; the default starts a detached thread.
   using Launcher = std::function<void(std::function<void()>)>;
 
-  explicit Scheduler(Launcher launch = nullptr);
+  static constexpr std::chrono::milliseconds kTurnEvery{10000};
+
+  // `turnEvery`: the longest steady time between two turns of the loop.
+  explicit Scheduler(Launcher launch = nullptr, std::chrono::milliseconds turnEvery = kTurnEvery);
   ~Scheduler();  // stops the loop and joins it
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -57,6 +68,12 @@ class Scheduler {
       EXCLUDES(mu_);
   void Start() EXCLUDES(mu_);
   void Stop() EXCLUDES(mu_);
+
+  // The steady time of the loop's last turn; the epoch before the first.
+  std::chrono::steady_clock::time_point LastTurn() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastTurn_.load(std::memory_order_relaxed)));
+  }
 
  private:
   struct Entry {
@@ -69,6 +86,7 @@ class Scheduler {
 
   // Constant after construction.
   const Launcher launch_;
+  const std::chrono::milliseconds turnEvery_;
   clock::Wakeup wake_;  // ends the loop's sleep when the entries or the state change
 
   Mutex mu_;
@@ -77,6 +95,7 @@ class Scheduler {
   bool running_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread loop_;  // started by Start under mu_, joined by the destructor
+  std::atomic<std::chrono::steady_clock::rep> lastTurn_{0};
 };
 
 }  // namespace crontab::cron

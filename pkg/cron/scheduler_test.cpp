@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,35 @@ TEST_F(SchedulerTest, NothingFiresAfterStop) {
     manual->Set(local(2027, 1, 1, 10, 0));
   }  // joins the loop
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The loop turns (and marks it) while the next firing is a month away and
+// the manual clock stands still, and the firing still comes at its minute.
+TEST_F(SchedulerTest, LoopTurnsWhileWaitingWithoutMovingTheFiring) {
+  auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 2, 0, 0));
+  clock::ScopedClock scope(manual);
+  std::mutex mu;
+  std::vector<std::string> fired;
+  Scheduler s([&](std::function<void()> fn) { fn(); }, std::chrono::milliseconds(20));
+  ASSERT_TRUE(s.AddFunc("50 16 1 * *", [&] {
+                 std::lock_guard lock(mu);
+                 fired.push_back(show(manual->Now()));
+               }).ok());
+  EXPECT_EQ(s.LastTurn(), std::chrono::steady_clock::time_point());
+  s.Start();
+  manual->WaitForSleeper();
+  const auto first = s.LastTurn();
+  EXPECT_NE(first, std::chrono::steady_clock::time_point());
+  while (s.LastTurn() == first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(fired.empty());
+  }
+  ASSERT_TRUE(manual->AdvanceToNextWake(local(2027, 3, 1, 0, 0)));
+  manual->WaitForSleeper();
+  s.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, std::vector<std::string>{"02-01 16:50"});
 }
 
 }  // namespace
