@@ -18,6 +18,7 @@
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/service.h"
 
 namespace crontab::api {
 namespace {
@@ -232,7 +233,7 @@ GiftOutcome give(int64_t userID, int64_t tot, const std::string& month) {
 
 // Runs the step on its own thread, where nothing else would catch: an
 // unexpected exception that escapes it is logged, and the job goes on.
-GiftOutcome guardedGive(int64_t userID, int64_t tot, const std::string& month) {
+GiftOutcome containedGive(int64_t userID, int64_t tot, const std::string& month) {
   try {
     return give(userID, tot, month);
   } catch (const std::exception& e) {
@@ -241,6 +242,27 @@ GiftOutcome guardedGive(int64_t userID, int64_t tot, const std::string& month) {
     log::Error("commGive", userID, "unknown failure");
   }
   return GiftOutcome::kFailed;
+}
+
+const char* metricName(GiftOutcome o) {
+  switch (o) {
+    case GiftOutcome::kGiven: return "given";
+    case GiftOutcome::kBelowLimit: return "below_limit";
+    case GiftOutcome::kDeclined: return "declined";
+    case GiftOutcome::kFailed: return "failed";
+    case GiftOutcome::kUnconfirmed: return "unconfirmed";
+    case GiftOutcome::kNotLogged: return "not_logged";
+    case GiftOutcome::kStopped: return "stopped";
+    case GiftOutcome::kAlreadyGiven: return "already_given";
+  }
+  return "failed";
+}
+
+// The step, counted by its outcome (crontab_gifts_total).
+GiftOutcome guardedGive(int64_t userID, int64_t tot, const std::string& month) {
+  const GiftOutcome o = containedGive(userID, tot, month);
+  metrics::GiftStep(metricName(o));
+  return o;
 }
 
 using Query = Result<std::vector<models::PayCount>> (*)(const ctime::Time& at);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "configs/configs.h"
+#include "pkg/metrics/service.h"
 
 namespace crontab::api {
 
@@ -21,7 +22,9 @@ Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subj
                  const std::string& body, const std::string& AttachmentTitle,
                  const std::string& AttachmentBody) {
   tools::Mail mail{mailTo, subject, body, AttachmentTitle, AttachmentBody};
-  return tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
+  Error err = tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
+  metrics::ReportMail(!err);
+  return err;
 }
 
 }  // namespace crontab::api

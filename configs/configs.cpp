@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "pkg/metrics/service.h"
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
 
@@ -42,6 +43,11 @@ void SetConf(EntityServer conf) {
   s.conf.swap(next);
   // The old record is released after the lock, outside the critical section.
   lock.Unlock();
+  metrics::ConfigLoaded();
+}
+
+std::optional<EntityMetrics> GetMetrics() {
+  return read([](const EntityServer& c) { return c.Metrics; });
 }
 
 EntityServer GetConf() {

@@ -40,6 +40,7 @@ bool GetWishConfig();
 EntityMail GetMail();
 std::vector<std::string> GetFishRankMailTo();
 std::vector<std::string> GetAlertMailTo();
+std::optional<EntityMetrics> GetMetrics();
 
 // The current snapshot itself, for a reader that needs several values from
 // one and the same record without copying them.

@@ -92,6 +92,16 @@ struct EntityMail {
   bool operator==(const EntityMail&) const = default;
 };
 
+// Key "metrics": the operator's HTTP listener (/metrics, /healthz, /readyz;
+// internal/ops). Absent: no listener.
+struct EntityMetrics {
+  // host:port to bind, e.g. "127.0.0.1:9469"; empty means no listener. Read
+  // once at start-up: a changed address applies at the next start (a reload
+  // logs that it does not rebind).
+  std::string Addr;  // key "addr"
+  bool operator==(const EntityMetrics&) const = default;
+};
+
 // The whole configuration document. Keys (tag "yaml") in comments where they
 // differ from the lower-cased field name.
 struct EntityServer {
@@ -112,6 +122,7 @@ struct EntityServer {
   EntityMail Mail;                             // mail
   std::vector<std::string> FishRankMailTo;     // fish_rank_mail_to
   std::vector<std::string> AlertMailTo;        // alert_mail_to: a failed job run
+  std::optional<EntityMetrics> Metrics;        // metrics
   bool operator==(const EntityServer&) const = default;
 };
 

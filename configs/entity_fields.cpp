@@ -89,6 +89,13 @@ const FieldTable<EntityMail>& RecordFields<EntityMail>::Get() {
   return t;
 }
 
+const FieldTable<EntityMetrics>& RecordFields<EntityMetrics>::Get() {
+  static const FieldTable<EntityMetrics> t{
+      {"Addr", &EntityMetrics::Addr, {{"yaml", "addr"}}},
+  };
+  return t;
+}
+
 const FieldTable<EntityServer>& RecordFields<EntityServer>::Get() {
   static const FieldTable<EntityServer> t{
       {"Http", &EntityServer::Http, {{"yaml", "http"}}},
@@ -108,6 +115,7 @@ const FieldTable<EntityServer>& RecordFields<EntityServer>::Get() {
       {"Mail", &EntityServer::Mail, {{"yaml", "mail"}}},
       {"FishRankMailTo", &EntityServer::FishRankMailTo, {{"yaml", "fish_rank_mail_to"}}},
       {"AlertMailTo", &EntityServer::AlertMailTo, {{"yaml", "alert_mail_to"}}},
+      {"Metrics", &EntityServer::Metrics, {{"yaml", "metrics"}}},
   };
   return t;
 }

@@ -33,6 +33,7 @@ wish_config: true
 mail: {user: m@x, pass: mp, host: smtp}
 fish_rank_mail_to: [a@x, b@x]
 alert_mail_to: [ops@x]
+metrics: {addr: "127.0.0.1:9469"}
 )";
 
 TEST(EntityFieldsTest, EveryKeyFillsItsField) {
@@ -54,9 +55,13 @@ TEST(EntityFieldsTest, EveryKeyFillsItsField) {
   want.Mail = {"m@x", "mp", "smtp", 465};  // port absent: 465
   want.FishRankMailTo = {"a@x", "b@x"};
   want.AlertMailTo = {"ops@x"};
+  want.Metrics = EntityMetrics{"127.0.0.1:9469"};
   EXPECT_EQ(*got, want);
   EXPECT_FALSE(got->MysqlExt.has_value()) << "absent section stays absent";
   EXPECT_FALSE(got->MySQLH5sdk.has_value());
+  auto bare = Decode("brand: {tag: zuno}\n");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(bare->Metrics.has_value()) << "no metrics section: no listener";
 }
 
 TEST(EntityFieldsTest, JsonOfTheSameShape) {
@@ -81,6 +86,7 @@ TEST(EntityFieldsTest, WrongKindsNameTheKey) {
       {"wish_config: 1\n", "'wish_config' expected type 'bool'"},
       {"fish_rank_mail_to: a@x\n", "'fish_rank_mail_to' expected type 'list'"},
       {"redis5: [1]\n", "'redis5' expected type 'map'"},
+      {"metrics: {addr: 9469}\n", "'metrics.addr' expected type 'string'"},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.doc);

@@ -15,11 +15,24 @@
 #include "gsdkclient/gsdk.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/service.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::configs {
 namespace {
 
 std::unique_ptr<gsdk::VADI> vadiCli;  // written once, by Init
+
+// The operator listener's address of the start-up record: written once by
+// Init, read by OnChange on the configuration listener thread.
+Mutex startMetricsMu;
+std::optional<std::string> startMetricsAddr GUARDED_BY(startMetricsMu);
+
+std::string metricsAddr() {
+  auto m = GetMetrics();
+  return m ? m->Addr : std::string();
+}
 
 // Ends the process at start-up or reload: other threads (the configuration
 // client's, jobs) may still run, so no static destructors.
@@ -107,6 +120,10 @@ void Init() {
     std::printf("log init err:%s", text.c_str());
     std::fflush(stdout);
   });
+  {
+    MutexLock lock(&startMetricsMu);
+    startMetricsAddr = metricsAddr();
+  }
 
   connectVadi();
 }
@@ -114,7 +131,11 @@ void Init() {
 gsdk::VADI* VAdiCli() { return vadiCli.get(); }
 
 void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out) {
-  if (decodeErr) std::fprintf(out, "配置重载失败:%s", decodeErr.text().c_str());
+  metrics::ConfigReload(!decodeErr);
+  if (decodeErr) {
+    metrics::ConfigDecodeFailure();
+    std::fprintf(out, "配置重载失败:%s", decodeErr.text().c_str());
+  }
   for (const auto& [key, change] : event.Changes) {
     std::string type(agollo::String(change.ChangeType));
     std::fprintf(out, "[%s] %s\n----- old -----\n%s\n----- new -----\n%s\n", type.c_str(),
@@ -127,6 +148,15 @@ void OnChange(const agollo::ChangeEvent& event, Error decodeErr, std::FILE* out)
     std::fprintf(out, "%s\n", text.c_str());
     std::fflush(out);
   });
+  // The listener is bound once, at start-up.
+  bool moved = false;
+  {
+    MutexLock lock(&startMetricsMu);
+    moved = startMetricsAddr && *startMetricsAddr != metricsAddr();
+  }
+  if (!decodeErr && moved) {
+    log::Warn("metrics.addr changed: the operator listener keeps its address until the next start");
+  }
 }
 
 }  // namespace crontab::configs

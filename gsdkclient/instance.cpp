@@ -1,6 +1,8 @@
 #include "gsdkclient/instance.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "gsdkclient/vadi_apis.h"
 #include "pkg/ctime/ctime.h"
+#include "pkg/metrics/service.h"
 #include "utils/md5.h"
 
 namespace crontab::gsdk {
@@ -37,7 +40,8 @@ bool Retried(const Error& err) {
          t.find("The Client is already closed") != std::string::npos;
 }
 
-// Counts one call in progress for its whole life.
+// Counts one call in progress for its whole life, and its length
+// (crontab_vadi_call_duration_seconds).
 class InProgress {
  public:
   InProgress(std::atomic<int64_t>& cur, std::atomic<int64_t>& max) : cur_(cur) {
@@ -46,12 +50,17 @@ class InProgress {
     while (seen < now && !max.compare_exchange_weak(seen, now)) {
     }
   }
-  ~InProgress() { cur_.fetch_sub(1); }
+  ~InProgress() {
+    cur_.fetch_sub(1);
+    metrics::VadiCall(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
   InProgress(const InProgress&) = delete;
   InProgress& operator=(const InProgress&) = delete;
 
  private:
   std::atomic<int64_t>& cur_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 void ReportSlow(const std::string& method, int64_t slowLimit) {
@@ -137,6 +146,7 @@ rpc::CallResult Instance::Handlers::invoke(Instance& in, const std::string& name
     if (resends >= maxResends) return r;
     {
       std::unique_lock lock(in.rmu);
+      metrics::VadiReconnect();
       if (Error err = in.client_->Init()) {
         if (failedReconnects >= o.RetryCount) return {std::move(r.results), err};
         // Still exclusive: no call of any task goes out during the pause.
@@ -164,6 +174,8 @@ rpc::FilterResult Instance::Handlers::sign(const Instance& in, std::string_view 
   body.append(request);
   return next(body, ctx);
 }
+
+bool Instance::Connected() const { return client_ && client_->Connected(); }
 
 void Instance::connect() {
   client_ = std::make_unique<rpc::FullDuplexTCPClient>(std::vector<std::string>{URIOf(option_)});

@@ -111,6 +111,9 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // highest number seen (kept exactly, by compare-and-swap).
   int64_t GetConcurrent() const { return curConcurrent_.load(); }
   int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
+  // Whether the connection is up now (false after its loss until a
+  // reconnect).
+  bool Connected() const;
 
   // The settings with their defaults applied.
   const Option& option() const { return option_; }

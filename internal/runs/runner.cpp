@@ -6,7 +6,9 @@
 
 #include "internal/runs/claim.h"
 #include "internal/runs/ledger.h"
+#include "pkg/clock/clock.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/service.h"
 #include "utils/mutex.h"
 
 namespace crontab::runs {
@@ -20,6 +22,8 @@ std::unique_ptr<Ledger> ledgerOf(const Env& env) {
 }
 
 TimePoint floorMinute(TimePoint t) { return std::chrono::floor<minutes>(t); }
+
+double unixSeconds(TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 void record(const Env& env, const Job& job, TimePoint firing) {
   if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
@@ -117,8 +121,11 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   const std::string what = job.name + " firing " + Stamp(firing);
   if (TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing) ==
       Claim::kElsewhere) {
+    metrics::JobSkipped(job.name, metrics::kRunElsewhere);
     return Outcome::kElsewhere;
   }
+  metrics::JobStarted(job.name, unixSeconds(clock::Now()));
+  const auto started = std::chrono::steady_clock::now();
   Error err;
   try {
     err = job.run(firing);
@@ -128,6 +135,12 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
     err = Error("unknown exception");
   }
   if (err != ErrUnfinished) record(env, job, firing);
+  metrics::JobEnded(job.name,
+                    !err                    ? metrics::kRunDone
+                    : err == ErrUnfinished ? metrics::kRunUnfinished
+                                           : metrics::kRunFailed,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                    unixSeconds(clock::Now()));
   if (err) {
     log::Error(what + " failed:", err);
     if (err != ErrUnfinished) reportFailure(env, job, firing, err);
@@ -141,14 +154,17 @@ Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint
   if (now - firing <= kOnTime) return RunFiring(env, job, firing);
   if (now - firing > job.window) {
     log::Info(job.name + " firing " + Stamp(firing) + " missed: later than its catch-up window");
+    metrics::JobSkipped(job.name, metrics::kRunMissed);
     return Outcome::kMissed;
   }
   // A late firing is a catch-up: not when the ledger has it already.
   auto done = ledgerOf(env)->Latest(job.name);
   if (done.ok() && done->has_value() && **done >= firing) {
     log::Info(job.name + " firing " + Stamp(firing) + " ran already");
+    metrics::JobSkipped(job.name, metrics::kRunElsewhere);
     return Outcome::kElsewhere;
   }
+  metrics::JobCaughtUp(job.name);
   return RunFiring(env, job, firing);
 }
 
@@ -169,6 +185,7 @@ std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::
       continue;
     }
     log::Info(job.name + " firing " + Stamp(*firing) + " has not run: catching up");
+    metrics::JobCaughtUp(job.name);
     out.emplace_back(&job, *firing);
   }
   return out;

@@ -126,6 +126,13 @@ Error Init(std::string host, std::string user, std::string password,
   return Error();
 }
 
+std::vector<std::shared_ptr<Database>> Engines() {
+  std::vector<std::shared_ptr<Database>> out;
+  ReaderMutexLock lock(&dbs_mu);
+  for (const auto& [name, engine] : dbs) out.push_back(engine);
+  return out;
+}
+
 Result<std::shared_ptr<Database>> Engine() {
   std::string name;
   {

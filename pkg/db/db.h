@@ -98,6 +98,9 @@ Result<std::shared_ptr<Database>> Engine();
 // opened (the cause is not passed on).
 Result<std::shared_ptr<Database>> Engine(std::string_view name);
 
+// The engines filed now (for pool statistics and health checks).
+std::vector<std::shared_ptr<Database>> Engines();
+
 // Closes the pool of every filed engine and empties the registry.
 void Close();
 

@@ -81,6 +81,12 @@ class fullDuplexTransport final : public Transport {
     return limiter_.requestCount;
   }
 
+  // Whether a connection is up (connected and not lost or closed since).
+  bool Connected() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return !closed_;
+  }
+
  private:
   friend class FullDuplexTCPClientTestPeer;  // sets the request id counter
   struct slot;
@@ -157,6 +163,9 @@ class FullDuplexTCPClient : public BaseClient {
 
   // Calls counted by the in-flight limiter now.
   int64_t InFlight() { return transport_.InFlight(); }
+  // Whether the connection is up: after Init succeeded and before its loss
+  // or Close.
+  bool Connected() { return transport_.Connected(); }
 
  private:
   friend class FullDuplexTCPClientTestPeer;  // reaches the transport's id counter
