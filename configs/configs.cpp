@@ -1,5 +1,6 @@
 #include "configs/configs.h"
 
+#include <atomic>
 #include <utility>
 
 #include "pkg/metrics/service.h"
@@ -10,6 +11,7 @@ namespace crontab::configs {
 namespace {
 
 struct State {
+  std::atomic<bool> loaded{false};
   SharedMutex rwLock;
   std::shared_ptr<const EntityServer> conf GUARDED_BY(rwLock) =
       std::make_shared<const EntityServer>();
@@ -43,8 +45,11 @@ void SetConf(EntityServer conf) {
   s.conf.swap(next);
   // The old record is released after the lock, outside the critical section.
   lock.Unlock();
+  s.loaded.store(true);
   metrics::ConfigLoaded();
 }
+
+bool Loaded() { return state().loaded.load(); }
 
 std::optional<EntityMetrics> GetMetrics() {
   return read([](const EntityServer& c) { return c.Metrics; });

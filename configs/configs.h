@@ -49,4 +49,7 @@ std::shared_ptr<const EntityServer> Snapshot();
 // Puts `conf` in place as the current record in one step.
 void SetConf(EntityServer conf);
 
+// True once SetConf has put a record in place.
+bool Loaded();
+
 }  // namespace crontab::configs
