@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +23,12 @@
 #include "configs/configs.h"
 #include "configs/init.h"
 #include "configs/redis.h"
+#include "internal/ops/ops.h"
 #include "internal/runs/claim.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/service.h"
 
 namespace {
 
@@ -99,6 +102,37 @@ void stopRunOnSignal() {
   }).detach();
 }
 
+// The operator listener, when the configuration has `metrics.addr`. An
+// address that cannot be used is reported and the service runs on without
+// it: the jobs matter more than their metrics.
+std::unique_ptr<crontab::ops::Listener> startListener(const crontab::cron::Scheduler& scheduler,
+                                                      const std::string& brand) {
+  using namespace crontab;
+  metrics::RegisterService();
+  metrics::SetBuildInfo(cmd::kVersion);
+  std::vector<std::string> jobs;
+  for (const auto& row : cmd::JobTable()) {
+    if (row.brand == brand) jobs.push_back(row.job);
+  }
+  metrics::RegisterJobs(jobs);
+  ops::RegisterServiceGauges();
+  auto section = configs::GetMetrics();
+  if (!section || section->Addr.empty()) return nullptr;
+  ops::Checks checks;
+  checks.lastTurn = [&scheduler] { return scheduler.LastTurn(); };
+  checks.notReady = [] { return ops::ServiceNotReady(); };
+  auto listener = ops::Listener::Start(section->Addr, std::move(checks));
+  if (!listener.ok()) {
+    std::fprintf(stderr, "crontab: %s; the service runs without it\n",
+                 listener.error().text().c_str());
+    std::fflush(stderr);
+    log::Error(listener.error(), "; the service runs without it");
+    return nullptr;
+  }
+  log::Info("metrics listener on port", (*listener)->Port());
+  return std::move(*listener);
+}
+
 // `crontab run ...` and `crontab jobs`: see cmd/crontab/once.h.
 [[noreturn]] void once(const crontab::cmd::Command& command) {
   using namespace crontab;
@@ -161,11 +195,14 @@ int main(int argc, char** argv) {
 
   cron::Scheduler scheduler;  // its loop starts with Start
   cmd::Runs runs;             // written by start-up before the scheduler starts
+  // Set by start-up; never destroyed (the process leaves with _exit).
+  std::unique_ptr<ops::Listener> listener;
   cmd::StartUp startUp(
       [&] {
         configs::Init();
         if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
         runs = runSettings(configs::GetConf().Brand.Tag);
+        listener = startListener(scheduler, runs.env.brand);
         for (const char* brand : {"brivel", "zuno"}) {
           if (configs::GetConf().Brand.Tag == brand) {
             cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout, runs);

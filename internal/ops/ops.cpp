@@ -1,6 +1,7 @@
 #include "internal/ops/ops.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <map>
@@ -120,6 +121,13 @@ Result<std::unique_ptr<Listener>> Listener::Start(const std::string& addr, Check
   s.set_keep_alive_max_count(10);
   s.set_keep_alive_timeout(5);
   s.set_payload_max_length(4096);
+  // cpp-httplib's default sets SO_REUSEPORT, which lets a second process of
+  // the same user bind the same port and take half the connections: only
+  // SO_REUSEADDR here, so a port in use is an error.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   s.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(metrics::Default().Render(), kExposition);

@@ -72,6 +72,12 @@ TEST(OpsListenerTest, AnAddressThatCannotBeUsedIsAnErrorAtStart) {
       "192.0.2.1:9469",  // an address of no interface here
       "127.0.0.1:" + std::to_string(busy.port),
   };
+  // A port another listener of this user holds with SO_REUSEPORT (as
+  // cpp-httplib's servers do by default) is busy too: never shared.
+  httplib::Server other;
+  const int shared = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(shared, 0);
+  EXPECT_FALSE(Listener::Start("127.0.0.1:" + std::to_string(shared), {}).ok());
   for (const auto& addr : cases) {
     auto l = Listener::Start(addr, {});
     EXPECT_FALSE(l.ok()) << addr;

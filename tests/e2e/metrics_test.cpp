@@ -1,0 +1,259 @@
+// The service's operator listener from outside: the binary with a
+// `metrics.addr`, the fake configuration service and the VADI test peer in
+// this process, the MariaDB server of the test fixtures, and a real
+// Prometheus server (Debian's, not under libfaketime) that scrapes it.
+// libfaketime starts the service's clock a few seconds before 00:00 on the
+// 1st, so the card gift runs for real.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "pkg/db/db.h"
+#include "testing/apollo/fake_apollo.h"
+#include "testing/peers/peers.h"
+#include "testing/prometheus/promtool.h"
+#include "testing/vadi/vadi_peer.h"
+#include "tests/e2e/process.h"
+
+namespace crontab::e2e {
+namespace {
+
+using fakes::VadiPeer;
+
+constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+constexpr char kApp[] = "crontab-metrics-e2e";
+constexpr char kKey[] = "metrics-e2e-signing-key-7c21";
+// The run: 1 June 2048 at 00:00 (Asia/Shanghai) gives May 2048's purchases.
+constexpr char kJustBefore[] = "2048-05-31 23:59:56";
+constexpr int64_t kFiring = 2474553600;  // 2048-06-01 00:00 +08:00
+constexpr int64_t kFirstUser = 48050000;
+
+std::string q(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+Reply get(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(30, 0);
+  c.set_url_encode(false);  // the paths here are escaped already
+  auto r = c.Get(path.c_str());
+  if (!r) return {};
+  return {r->status, r->body};
+}
+
+class MetricsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = peers::Load("mariadb");
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    db_ = *db;
+    ASSERT_GT(apollo_.Start(), 0);
+    std::ofstream(dir_ + "/agollo.json")
+        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
+        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    Error err = db::Init(
+        peers::Addr(db_), db_.Get("user"), db_.Get("password"),
+        {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+  void TearDown() override { db::Close(); }
+
+  std::string Content(const std::string& metricsAddr) {
+    return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
+           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) +
+           "\n  password: " + q(db_.Get("password")) +
+           "\n  db: log\n  max_open: 4\n  max_idle: 2\nvadi:\n  app: " + q(kApp) +
+           "\n  key: " + q(kKey) + "\n  addr: 127.0.0.1\n  port: " + std::to_string(peer_.Port()) +
+           "\nlimit_give_card: 2500\nwish_config: false\nmetrics:\n  addr: " + q(metricsAddr) +
+           "\n";
+  }
+
+  std::unique_ptr<Process> Start(const std::string& fakeTime) {
+    std::map<std::string, std::string> env = {
+        {"TZ", "Asia/Shanghai"},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+    };
+    if (!fakeTime.empty()) {
+      env["LD_PRELOAD"] = kFaketime;
+      env["FAKETIME"] = "@" + fakeTime;
+      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    }
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+  }
+
+  static void Exec(const std::string& sql, db::Args args = {}) {
+    auto log = db::Engine("log");
+    ASSERT_TRUE(log.ok()) << log.error().text();
+    auto res = (*log)->Exec(sql, std::move(args));
+    ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
+  }
+
+  // May 2048's pay table with `users` paying 2500 + i cards each, and no
+  // gift rows of June 2048.
+  void Payments(int users) {
+    Exec(peers::CreatePayTableSQL(2048, 5));
+    Exec("DELETE FROM log.pay_4805");
+    Exec("DELETE FROM log.receivecardlog WHERE create_date = '204806'");
+    for (int i = 0; i < users; ++i) {
+      Exec("INSERT INTO log.pay_4805 (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
+           {kFirstUser + i, int64_t{2500 + i}});
+    }
+  }
+
+  void Stop(Process& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait();
+    ASSERT_TRUE(status.has_value()) << p.Stdout();
+    EXPECT_EQ(*status, 0);
+  }
+
+  // Nothing of the configuration, no secret and no user id in `text`.
+  void ExpectNothingConfigured(const std::string& text) {
+    std::vector<std::string> hidden = {kKey, kApp, db_.Get("password"), db_.Get("port"),
+                                       std::to_string(peer_.Port())};
+    for (int i = 0; i < 3; ++i) hidden.push_back(std::to_string(kFirstUser + i));
+    for (size_t i = 0; i < hidden.size(); ++i) {
+      EXPECT_EQ(text.find(hidden[i]), std::string::npos) << "the page shows hidden text #" << i;
+    }
+  }
+
+  peers::PeerEnv db_;
+  testing::FakeApollo apollo_;
+  VadiPeer peer_{kApp, kKey};
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+};
+
+class ScheduledMetricsTest : public MetricsServiceTest {};
+
+// The card gift runs at its hour; the live page passes promtool, counts the
+// run and the gifts, shows no setting; Prometheus scrapes it and answers the
+// query for the job's last success with the run's time.
+TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
+  Payments(3);
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  apollo_.PublishContent("crontab.yaml", Content("127.0.0.1:" + std::to_string(port)));
+  auto p = Start(kJustBefore);
+  ASSERT_TRUE(p->WaitOutput("metrics listener on port")) << p->Stdout() << p->Stderr();
+  // The listener starts just before the scheduler.
+  Reply health;
+  for (int i = 0; i < 100 && health.status != 200; ++i) {
+    health = get(port, "/healthz");
+    if (health.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(health.body, "ok\n");
+  Reply ready = get(port, "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  ASSERT_TRUE(p->WaitOutput("card-gift firing 204806010000 done", std::chrono::seconds(60)))
+      << p->Stdout() << p->Stderr();
+
+  Reply page = get(port, "/metrics");
+  ASSERT_EQ(page.status, 200);
+  for (const char* want : {
+           "crontab_build_info{version=\"crontab 1.1.0\"} 1\n",
+           "crontab_job_runs_total{job=\"card-gift\",outcome=\"done\"} 1\n",
+           "crontab_job_runs_total{job=\"fish-rank-daily\",outcome=\"done\"} 0\n",
+           "crontab_gifts_total{outcome=\"given\"} 3\n",
+           "crontab_vadi_calls_in_flight_max ",
+           "crontab_vadi_call_duration_seconds_count ",
+           "crontab_db_connections_open ",
+       }) {
+    EXPECT_NE(page.body.find(want), std::string::npos) << want << "\n" << page.body;
+  }
+  ExpectNothingConfigured(page.body);
+  auto lint = testing::CheckWithPromtool(page.body);
+  ASSERT_TRUE(lint.ran) << lint.output;
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  EXPECT_EQ(lint.output, "");
+
+  // Prometheus itself, on the real clock. The series' own label `job` meets
+  // the target's label of that name: honor_labels keeps ours (without it
+  // Prometheus renames ours to exported_job).
+  const int promPort = freePort();
+  TempDir promDir;
+  std::ofstream(promDir.path() + "/prometheus.yml")
+      << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+      << "  - job_name: crontab\n    honor_labels: true\n    static_configs:\n      - targets: ['127.0.0.1:" << port
+      << "']\n";
+  Process prom({testing::kPrometheus, "--config.file=" + promDir.path() + "/prometheus.yml",
+                "--storage.tsdb.path=" + promDir.path() + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+               promDir.path());
+  const std::string query =
+      "/api/v1/query?query=crontab_job_last_success_timestamp_seconds%7Bjob%3D%22card-gift%22%7D";
+  double seen = 0;
+  for (int i = 0; i < 240 && seen == 0 && prom.Running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Reply r = get(promPort, query);
+    if (r.status != 200) continue;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.is_discarded() || j.value("status", "") != "success") continue;
+    const auto& result = j["data"]["result"];
+    if (result.is_array() && !result.empty()) seen = std::stod(result[0]["value"][1].get<std::string>());
+  }
+  EXPECT_GE(seen, kFiring) << get(promPort, "/api/v1/targets").body << prom.Stderr();
+  EXPECT_LT(seen, kFiring + 120);
+  prom.Signal(SIGTERM);
+  EXPECT_TRUE(prom.Wait(std::chrono::seconds(30)).has_value());
+  Stop(*p);
+}
+
+// An address already in use: one clear line at start-up, and the service
+// runs on (its jobs matter more than their metrics).
+TEST_F(MetricsServiceTest, BusyAddressIsReportedAndTheServiceRunsOn) {
+  httplib::Server holder;
+  const int port = holder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  apollo_.PublishContent("crontab.yaml", Content("127.0.0.1:" + std::to_string(port)));
+  auto p = Start("");
+  ASSERT_TRUE(p->WaitOutput("wolaiye\n")) << p->Stdout() << p->Stderr();
+  for (int i = 0; i < 100 && p->Stderr().find("cannot listen") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(p->Stderr().find("crontab: metrics listener: cannot listen on 127.0.0.1:" +
+                             std::to_string(port)),
+            std::string::npos)
+      << p->Stderr();
+  EXPECT_TRUE(p->Running());
+  Stop(*p);
+}
+
+}  // namespace
+}  // namespace crontab::e2e
