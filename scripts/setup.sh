@@ -12,7 +12,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   libcpp-httplib-dev
-  mariadb-server redis-server python3-aiosmtpd faketime openssl
+  mariadb-server redis-server python3-aiosmtpd faketime openssl prometheus
   mime-support ca-certificates procps iproute2 curl systemd
 )
 
@@ -27,6 +27,18 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  # Packages with a service (mariadb-server, redis-server, prometheus) start
+  # it from their install scripts. The tests start their own servers, so no
+  # service is started here: a policy-rc.d that denies every start (the
+  # Debian way; containers often have one already) is put in place for the
+  # install, and only ours is removed afterwards.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# scripts/setup.sh: no service starts during the install\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
