@@ -14,6 +14,7 @@
 #include "internal/runs/runner.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log_capture.h"
+#include "pkg/metrics/metrics.h"
 #include "testing/peers/peers.h"
 
 namespace crontab::runs {
@@ -378,6 +379,63 @@ TEST_F(RunsTest, LateFiringsAndCatchUp) {
   WriteFile("{garbage");
   EXPECT_EQ(Missed(fresh, jobs, At(2047, 1, 1, 0, 5)).size(), 1u);
   EXPECT_NE(capture_.Text().find("the ledger cannot be read"), std::string::npos);
+}
+
+// The value of one series on the metrics page; -1 when it is not there.
+double Series(const std::string& page, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const size_t at = page.find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(page.substr(at + head.size()));
+}
+
+// Every path counts its firing once under the job's name, with the outcome
+// the operator sees: the start and end times, the length, the catch-up.
+TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
+  Env env{brand_ + "-metrics", true, dir_, nullptr};
+  const TimePoint f = At(2047, 2, 1);
+  auto job = [](const char* name, Error result) {
+    return Job{name, "0 0 1 * *", std::chrono::hours(6), [result](TimePoint) { return result; }};
+  };
+  const struct {
+    const char* job;
+    std::function<Outcome(const Job&)> run;
+    const char* outcome;
+    bool started, succeeded, failed, caughtUp;
+  } cases[] = {
+      {"m-done", [&](const Job& j) { return RunFiring(env, j, f); }, "done", true, true, false,
+       false},
+      {"m-failed", [&](const Job& j) { return RunFiring(env, j, f); }, "failed", true, false, true,
+       false},
+      {"m-cut", [&](const Job& j) { return RunFiring(env, j, f); }, "unfinished", true, false,
+       false, false},
+      {"m-late", [&](const Job& j) { return RunScheduled(env, j, f, At(2047, 2, 1, 2, 0)); },
+       "done", true, true, false, true},
+      {"m-missed", [&](const Job& j) { return RunScheduled(env, j, f, At(2047, 2, 1, 7, 0)); },
+       "missed", false, false, false, false},
+      {"m-ran", [&](const Job& j) {
+         (void)RunFiring(env, j, f);  // done, then late again: ran already
+         return RunScheduled(env, j, f, At(2047, 2, 1, 2, 0));
+       },
+       "elsewhere", true, true, false, false},
+  };
+  const Error results[] = {Error(), Error("db away"), ErrUnfinished, Error(), Error(), Error()};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.job);
+    (void)c.run(job(c.job, results[i]));
+    const std::string page = metrics::Default().Render();
+    const std::string j = std::string("{job=\"") + c.job + "\"";
+    EXPECT_EQ(Series(page, "crontab_job_runs_total" + j + ",outcome=\"" + c.outcome + "\"}"), 1);
+    EXPECT_EQ(Series(page, "crontab_job_last_start_timestamp_seconds" + j + "}") > 0, c.started);
+    EXPECT_EQ(Series(page, "crontab_job_last_success_timestamp_seconds" + j + "}") > 0,
+              c.succeeded);
+    EXPECT_EQ(Series(page, "crontab_job_last_failure_timestamp_seconds" + j + "}") > 0, c.failed);
+    EXPECT_EQ(Series(page, "crontab_job_catchups_total" + j + "}") == 1, c.caughtUp);
+    if (std::string(c.job) != "m-missed") {
+      EXPECT_GE(Series(page, "crontab_job_duration_seconds_count" + j + "}"), 1);
+    }
+  }
 }
 
 }  // namespace
