@@ -15,6 +15,7 @@
 #include "api/alert.h"
 #include "configs/configs.h"
 #include "pkg/log/log_capture.h"
+#include "pkg/metrics/metrics.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 
@@ -83,11 +84,18 @@ TEST(SendMailV2Test, ReadsTheCurrentSettingsAtEveryCall) {
   EXPECT_EQ((*got)["subject"], "202401月捕鱼排行统计");
   EXPECT_EQ((*got)["parts"][1]["filename"], "20240201-fishranking.csv");
 
+  const std::string sent = "crontab_report_mails_total{outcome=\"sent\"} 1\n";
+  EXPECT_NE(metrics::Default().Render().find(sent), std::string::npos);
+
   conf.Mail.Pass = "changed";
   configs::SetConf(conf);
   const std::string to2 = Recipient();
   EXPECT_FALSE(SendMailV2({to2}, "s", "b", "", "").ok());
   EXPECT_FALSE(mailcheck::FindMessage(env->Get("mail_dir"), to2).ok());
+  // A refused login is counted as failed, not as sent.
+  const std::string page = metrics::Default().Render();
+  EXPECT_NE(page.find(sent), std::string::npos);
+  EXPECT_NE(page.find("crontab_report_mails_total{outcome=\"failed\"} 1\n"), std::string::npos);
 
   configs::SetConf(configs::EntityServer{});
 }
