@@ -8,6 +8,8 @@
 #include "configs/configs.h"
 #include "configs/init.h"
 #include "pkg/db/db.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/metrics/service.h"
 #include "testing/peers/peers.h"
 #include "testing/files.h"
 
@@ -55,6 +57,31 @@ TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
   auto h5sdk = db::Engine("h5sdk");
   ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
   EXPECT_TRUE((*h5sdk)->Ping().ok());
+}
+
+// What the operator's page shows of loads and reloads: applied and failed
+// change events, failed decodings, and the age of the record in use.
+TEST_F(ReloadTest, ReloadsAreCounted) {
+  auto series = [](const std::string& name) {
+    const std::string page = metrics::Default().Render();
+    const size_t at = page.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + name.size() + 2));
+  };
+  metrics::RegisterService();
+  const double applied = series("crontab_config_reloads_total{outcome=\"applied\"}");
+  const double failed = series("crontab_config_reloads_total{outcome=\"failed\"}");
+  const double decode = series("crontab_config_decode_failures_total");
+  SetConf(EntityServer{});
+  EXPECT_TRUE(Loaded());
+  EXPECT_GE(series("crontab_config_age_seconds"), 0);
+  EXPECT_LT(series("crontab_config_age_seconds"), 3600);
+  agollo::ChangeEvent e;
+  OnChange(e, Error("yaml: bad"), out_);
+  OnChange(e, Error(), out_);
+  OnChange(e, Error(), out_);
+  EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"applied\"}"), applied + 2);
+  EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"failed\"}"), failed + 1);
+  EXPECT_EQ(series("crontab_config_decode_failures_total"), decode + 1);
 }
 
 TEST_F(ReloadTest, ChangeTypesAsPrinted) {
