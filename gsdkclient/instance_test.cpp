@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gsdkclient/vadi_test_fixture.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/metrics/service.h"
 
 namespace crontab::gsdk::testing {
 namespace {
@@ -197,14 +199,29 @@ TEST_F(VadiTest, ACallWhoseConnectionDropsIsNotResent) {
   EXPECT_EQ(reqs[1].connection, 1);
 }
 
+// The value of one series on the metrics page.
+double Series(const std::string& name) {
+  metrics::RegisterService();
+  const std::string page = metrics::Default().Render();
+  const size_t at = page.find("\n" + name + " ");
+  return at == std::string::npos ? -1.0 : std::stod(page.substr(at + name.size() + 2));
+}
+
 TEST_F(VadiTest, PeerRestartReconnectsAndSendsOnce) {
   ReplyAll("Rs5\"hello\"z");
   auto v = Facade();
+  const double reconnects = Series("crontab_vadi_reconnects_total");
+  const double calls = Series("crontab_vadi_call_duration_seconds_count");
   ASSERT_EQ(v->Test("up"), "hello");
+  EXPECT_TRUE(instance->Connected());
   server.Stop();
   WaitForLoss();
+  EXPECT_FALSE(instance->Connected());
   server.Start();
   EXPECT_EQ(v->Test("x"), "hello");
+  EXPECT_TRUE(instance->Connected());
+  EXPECT_EQ(Series("crontab_vadi_reconnects_total"), reconnects + 1);
+  EXPECT_EQ(Series("crontab_vadi_call_duration_seconds_count"), calls + 2);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);  // the refused attempt never reached the wire
   EXPECT_EQ(reqs[1].connection, 1);
