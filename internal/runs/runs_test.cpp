@@ -392,7 +392,7 @@ double Series(const std::string& page, const std::string& series) {
 // Every path counts its firing once under the job's name, with the outcome
 // the operator sees: the start and end times, the length, the catch-up.
 TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
-  Env env{brand_ + "-metrics", true, dir_, nullptr};
+  Env env{brand_ + "-metrics", true, dir_, nullptr, {}};
   const TimePoint f = At(2047, 2, 1);
   auto job = [](const char* name, Error result) {
     return Job{name, "0 0 1 * *", std::chrono::hours(6), [result](TimePoint) { return result; }};
