@@ -23,7 +23,8 @@
 // called on the server's threads, concurrently.
 //
 // Example:
-//   ops::Checks checks{[&] { return scheduler.LastTurn(); }, ops::ServiceNotReady};
+//   ops::Checks checks{[&] { return scheduler.LastTurn(); },
+//                      [] { return ops::ServiceNotReady(); }};
 //   auto l = ops::Listener::Start("127.0.0.1:9469", checks);
 //   if (!l.ok()) fprintf(stderr, "%s\n", l.error().text().c_str());
 #pragma once
