@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agollo/backup.h"
+#include "pkg/metrics/service.h"
 #include "utils/curl.h"
 
 namespace crontab::agollo {
@@ -136,6 +137,7 @@ Error Client::Preload() {
   // running service keeps its record the same way), without one it ends.
   const bool served = !err;
   if (served) err = decodes();
+  if (served && err) metrics::ConfigDecodeFailure();
   if (!conf_.EnableLocalCache) return err;
   if (!err) {
     Backup();

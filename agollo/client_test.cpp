@@ -13,6 +13,8 @@
 
 #include "agollo/agollo.h"
 #include "agollo/backup.h"
+#include "pkg/metrics/metrics.h"
+#include "pkg/metrics/service.h"
 #include "testing/apollo/fake_apollo.h"
 #include "testing/apollo/test_certs.h"
 
@@ -345,7 +347,16 @@ TEST_F(ClientTest, TheBackupFileHoldsOnlyAConfigurationThatDecodes) {
   // file rather than end, and keeps it; without the file it ends.
   fake_.PublishContent("db.yaml", "loop: &x [*x]\n");
   auto served = MakeClient({"db.yaml"}, true, "", &internal::CheckRecord<DbConf>);
+  metrics::RegisterService();
+  const std::string failures = "crontab_config_decode_failures_total ";
+  auto counted = [&] {
+    const std::string page = metrics::Default().Render();
+    const size_t at = page.find("\n" + failures);
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + failures.size() + 1));
+  };
+  const double before = counted();
   ASSERT_FALSE(served->Start());
+  EXPECT_EQ(counted(), before + 1) << "the start counts the document that did not decode";
   DbConf kept;
   ASSERT_FALSE(served->Unmarshal(kept));
   EXPECT_EQ(kept.db.port, 2);

@@ -67,7 +67,7 @@ Families make() {
                    "Configuration change events by outcome: applied, failed (did not decode).",
                    {"outcome"}),
       r.AddCounter("crontab_config_decode_failures_total",
-                   "Served configurations that did not decode.")
+                   "Served configurations that did not decode (at start-up and on a change).")
           .Get(),
       r.AddGauge("crontab_scheduler_last_turn_timestamp_seconds",
                  "Unix time of the scheduler loop's last turn.")
