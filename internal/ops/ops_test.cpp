@@ -136,7 +136,8 @@ TEST(OpsListenerTest, HealthzFollowsTheSchedulerLoop) {
 }
 
 // Clients that connect and send nothing, more than the server has threads,
-// cannot keep it from answering: their reads time out.
+// cannot keep it from answering: their reads time out. A large body is
+// refused.
 TEST(OpsListenerTest, IdleClientsDoNotHoldTheServer) {
   auto l = Listener::Start("127.0.0.1:0", {[] { return Steady::now(); }, nullptr});
   ASSERT_TRUE(l.ok()) << l.error().text();
@@ -153,6 +154,12 @@ TEST(OpsListenerTest, IdleClientsDoNotHoldTheServer) {
   Reply r = get((*l)->Port(), "/healthz");
   EXPECT_EQ(r.status, 200);
   for (int fd : idle) close(fd);
+
+  // A body past the limit is refused, not read.
+  httplib::Client c("127.0.0.1", (*l)->Port());
+  auto big = c.Post("/metrics", std::string(1 << 20, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
 }
 
 class ReadyzTest : public ::testing::Test {
