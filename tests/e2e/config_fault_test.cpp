@@ -75,18 +75,10 @@ class ConfigFaultTest : public ::testing::Test {
     WriteSettings(apollo_.Address());
   }
 
-  void WriteSettings(const std::string& ip) {
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << ip << R"(","oneNamespaceMode":true,"tagname":"yaml",)"
-        << R"("enable_local_cache":true})";
-  }
+  void WriteSettings(const std::string& ip) { WriteAgolloJson(dir_, ip, true); }
 
   std::unique_ptr<Process> Start() {
-    return std::make_unique<Process>(
-        std::vector<std::string>{CRONTAB_BINARY}, dir_,
-        std::map<std::string, std::string>{
-            {"TZ", "Asia/Shanghai"}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, ServiceEnv());
   }
 
   // The content of the namespace in the backup file; empty when unreadable.

@@ -29,18 +29,8 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 // Far above every time limit used here: only a hang gets there.
 constexpr seconds kBound{60};
-
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // True when some TCP connection of this machine to 127.0.0.1:`port` is
 // established: the service has connected to a frozen server (whose kernel
@@ -82,9 +72,7 @@ class DbFaultTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     ASSERT_GT(apollo_.Start(), 0);
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    WriteAgolloJson(dir_, apollo_.Address());
   }
   void TearDown() override { server_->Thaw(); }
 
@@ -97,9 +85,10 @@ class DbFaultTest : public ::testing::Test {
     if (limits.connect > 0) keys += "\n  connect_timeout: " + std::to_string(limits.connect);
     if (limits.read > 0) keys += "\n  read_timeout: " + std::to_string(limits.read);
     auto section = [&](const char* name, const char* db) {
-      return std::string(name) + ":\n  addr: " + q(addr) +
-             "\n  user: " + q(server_->env().Get("user")) + "\n  password: " + q(Password()) +
-             "\n  db: " + db + "\n  max_open: 4\n  max_idle: 2" + keys + "\n";
+      return std::string(name) + ":\n  addr: " + YamlQuote(addr) +
+             "\n  user: " + YamlQuote(server_->env().Get("user")) +
+             "\n  password: " + YamlQuote(Password()) + "\n  db: " + db +
+             "\n  max_open: 4\n  max_idle: 2" + keys + "\n";
     };
     return "brand:\n  id: 1\n  tag: " + tag + "\nlog:\n  level: 2\n" + section("mysql_log", "log") +
            section("mysql_h5sdk", "h5sdk") +
@@ -107,16 +96,8 @@ class DbFaultTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> Start(const std::string& fakeTime = "") {
-    std::map<std::string, std::string> env = {
-        {"TZ", "Asia/Shanghai"},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-    };
-    if (!fakeTime.empty()) {
-      env["LD_PRELOAD"] = kFaketime;
-      env["FAKETIME"] = "@" + fakeTime;
-      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    }
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_,
+                                     ServiceEnv(fakeTime));
   }
 
   // Waits until the service has logged an error line whose message holds

@@ -22,20 +22,10 @@ namespace {
 
 using fakes::VadiPeer;
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr char kApp[] = "crontab-e2e";
 constexpr char kKey[] = "e2e-signing-key-0f3a";
 // The run: 1 January 2047 at 00:00 gives December 2046's purchases.
 constexpr char kJustBefore[] = "2046-12-31 23:59:57";
-
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 class GiftServiceTest : public ::testing::Test {
  protected:
@@ -44,9 +34,7 @@ class GiftServiceTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().text();
     db_ = *db;
     ASSERT_GT(apollo_.Start(), 0);
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    WriteAgolloJson(dir_, apollo_.Address());
     Error err = db::Init(
         peers::Addr(db_), db_.Get("user"), db_.Get("password"),
         {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
@@ -56,10 +44,11 @@ class GiftServiceTest : public ::testing::Test {
 
   std::string Content(int64_t vadiPort, const std::string& extra = "", const char* wish = "false") {
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
-           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) +
-           "\n  password: " + q(db_.Get("password")) +
-           "\n  db: log\n  max_open: 4\n  max_idle: 2\n" + "vadi:\n  app: " + q(kApp) +
-           "\n  key: " + q(kKey) + "\n  addr: 127.0.0.1\n  port: " + std::to_string(vadiPort) +
+           YamlQuote(peers::Addr(db_)) + "\n  user: " + YamlQuote(db_.Get("user")) +
+           "\n  password: " + YamlQuote(db_.Get("password")) +
+           "\n  db: log\n  max_open: 4\n  max_idle: 2\n" + "vadi:\n  app: " + YamlQuote(kApp) +
+           "\n  key: " + YamlQuote(kKey) +
+           "\n  addr: 127.0.0.1\n  port: " + std::to_string(vadiPort) +
            "\nlimit_give_card: 2500\nwish_config: " + wish + "\n" + extra;
   }
 
@@ -67,15 +56,7 @@ class GiftServiceTest : public ::testing::Test {
                                  std::map<std::string, std::string> env = {},
                                  const std::string& dir = "",
                                  const std::vector<std::string>& args = {}) {
-    env.insert({
-        {"TZ", "Asia/Shanghai"},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-    });
-    if (!fakeTime.empty()) {
-      env["LD_PRELOAD"] = kFaketime;
-      env["FAKETIME"] = "@" + fakeTime;
-      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    }
+    env.merge(ServiceEnv(fakeTime));
     std::vector<std::string> argv{CRONTAB_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, dir.empty() ? dir_ : dir, env);
@@ -357,10 +338,11 @@ TEST_F(ScheduledGiftTest, AFailedRunMailsOneAlertPerFiring) {
   const std::string to = "alert-" + std::to_string(::getpid()) + "@example.test";
   apollo_.PublishContent(
       "crontab.yaml",
-      Content(peer_.Port(), RedisSection(13) + "mail:\n  user: " + q(smtp->Get("user")) +
-                                "\n  pass: " + q(smtp->Get("password")) + "\n  host: " +
-                                q(smtp->Get("host")) + "\n  port: " + smtp->Get("starttls_port") +
-                                "\nalert_mail_to: [" + q(to) + "]\n"));
+      Content(peer_.Port(), RedisSection(13) + "mail:\n  user: " + YamlQuote(smtp->Get("user")) +
+                                "\n  pass: " + YamlQuote(smtp->Get("password")) +
+                                "\n  host: " + YamlQuote(smtp->Get("host")) +
+                                "\n  port: " + smtp->Get("starttls_port") + "\nalert_mail_to: [" +
+                                YamlQuote(to) + "]\n"));
   const std::map<std::string, std::string> env = {{"CRONTAB_MAIL_CA_FILE", smtp->Get("ca_file")}};
   // Before the test certificates expire: the mail goes over verified TLS.
   const std::vector<std::string> run = {"run", "card-gift", "--at", "2027-03-01 00:00", "--force"};

@@ -25,8 +25,6 @@ namespace {
 
 using mailcheck::Attachment;
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
 // The 1st of next month as "YYYY-MM-DD", and this month as "YYYY-MM" and
 // "YYYYMM".
 struct Months {
@@ -43,15 +41,6 @@ Months months() {
   std::snprintf(month, sizeof month, "%04d-%02d", y, m);
   std::snprintf(digits, sizeof digits, "%04d%02d", y, m);
   return {first, month, digits};
-}
-
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // A MariaDB server of the test's own, stopped with the test.
@@ -87,22 +76,20 @@ class ScheduledJobFaultTest : public ::testing::Test {
     ASSERT_TRUE(smtp.ok()) << smtp.error().text();
     smtp_ = *smtp;
     ASSERT_GT(apollo_.Start(), 0);
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    WriteAgolloJson(dir_, apollo_.Address());
   }
   void TearDown() override { db::Close(); }
 
   std::string Content(const std::string& mailTo) {
     const peers::PeerEnv& d = db_.env();
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_h5sdk:\n  addr: " +
-           q(peers::Addr(d)) + "\n  user: " + q(d.Get("user")) +
-           "\n  password: " + q(d.Get("password")) +
-           "\n  db: h5sdk\n  max_open: 4\n  max_idle: 2\nmail:\n  user: " + q(smtp_.Get("user")) +
-           "\n  pass: " + q(smtp_.Get("password")) +
+           YamlQuote(peers::Addr(d)) + "\n  user: " + YamlQuote(d.Get("user")) +
+           "\n  password: " + YamlQuote(d.Get("password")) +
+           "\n  db: h5sdk\n  max_open: 4\n  max_idle: 2\nmail:\n  user: " +
+           YamlQuote(smtp_.Get("user")) + "\n  pass: " + YamlQuote(smtp_.Get("password")) +
            "\n  host: localhost\n  port: " + smtp_.Get("starttls_port") +
-           "\nfish_send_money: 100\nfish_send_yes_money: 50\nfish_rank_mail_to:\n  - " + q(mailTo) +
-           "\n";
+           "\nfish_send_money: 100\nfish_send_yes_money: 50\nfish_rank_mail_to:\n  - " +
+           YamlQuote(mailTo) + "\n";
   }
 
   // True once a log line at `level` starts with `prefix`.
@@ -143,12 +130,9 @@ TEST_F(ScheduledJobFaultTest, ReportGoesOutAfterTheDatabaseRestartsAtEight) {
   const std::string mailTo = "restart-e2e@example.test";
   apollo_.PublishContent("crontab.yaml", Content(mailTo));
 
-  Process p({CRONTAB_BINARY}, dir_,
-            {{"TZ", "Asia/Shanghai"},
-             {"CRONTAB_MAIL_CA_FILE", smtp_.Get("ca_file")},
-             {"LD_PRELOAD", kFaketime},
-             {"FAKETIME", "@" + when.first + " 07:59:48"},
-             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+  auto env = ServiceEnv(when.first + " 07:59:48");
+  env["CRONTAB_MAIL_CA_FILE"] = smtp_.Get("ca_file");
+  Process p({CRONTAB_BINARY}, dir_, env);
   ASSERT_TRUE(p.WaitOutput("wolaiye\n")) << p.Stdout() << p.Stderr();
   ASSERT_EQ(db_.Run("down"), 0);
   for (int i = 0; i < 120 && !Logged(p, "warn", "FishTRanking: attempt 1 of 6 failed"); ++i) {

@@ -29,22 +29,12 @@ namespace {
 
 using fakes::VadiPeer;
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr char kApp[] = "crontab-metrics-e2e";
 constexpr char kKey[] = "metrics-e2e-signing-key-7c21";
 // The run: 1 June 2048 at 00:00 (Asia/Shanghai) gives May 2048's purchases.
 constexpr char kJustBefore[] = "2048-05-31 23:59:56";
 constexpr int64_t kFiring = 2474553600;  // 2048-06-01 00:00 +08:00
 constexpr int64_t kFirstUser = 48050000;
-
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // A loopback port that was free a moment ago.
 int freePort() {
@@ -84,9 +74,7 @@ class MetricsServiceTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().text();
     db_ = *db;
     ASSERT_GT(apollo_.Start(), 0);
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml"})";
+    WriteAgolloJson(dir_, apollo_.Address());
     Error err = db::Init(
         peers::Addr(db_), db_.Get("user"), db_.Get("password"),
         {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
@@ -96,25 +84,18 @@ class MetricsServiceTest : public ::testing::Test {
 
   std::string Content(const std::string& metricsAddr) {
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
-           q(peers::Addr(db_)) + "\n  user: " + q(db_.Get("user")) +
-           "\n  password: " + q(db_.Get("password")) +
-           "\n  db: log\n  max_open: 4\n  max_idle: 2\nvadi:\n  app: " + q(kApp) +
-           "\n  key: " + q(kKey) + "\n  addr: 127.0.0.1\n  port: " + std::to_string(peer_.Port()) +
-           "\nlimit_give_card: 2500\nwish_config: false\nmetrics:\n  addr: " + q(metricsAddr) +
-           "\n";
+           YamlQuote(peers::Addr(db_)) + "\n  user: " + YamlQuote(db_.Get("user")) +
+           "\n  password: " + YamlQuote(db_.Get("password")) +
+           "\n  db: log\n  max_open: 4\n  max_idle: 2\nvadi:\n  app: " + YamlQuote(kApp) +
+           "\n  key: " + YamlQuote(kKey) +
+           "\n  addr: 127.0.0.1\n  port: " + std::to_string(peer_.Port()) +
+           "\nlimit_give_card: 2500\nwish_config: false\nmetrics:\n  addr: " +
+           YamlQuote(metricsAddr) + "\n";
   }
 
   std::unique_ptr<Process> Start(const std::string& fakeTime) {
-    std::map<std::string, std::string> env = {
-        {"TZ", "Asia/Shanghai"},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-    };
-    if (!fakeTime.empty()) {
-      env["LD_PRELOAD"] = kFaketime;
-      env["FAKETIME"] = "@" + fakeTime;
-      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    }
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_, env);
+    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_,
+                                     ServiceEnv(fakeTime));
   }
 
   static void Exec(const std::string& sql, db::Args args = {}) {
@@ -210,8 +191,9 @@ TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
   TempDir promDir;
   std::ofstream(promDir.path() + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-      << "  - job_name: crontab\n    honor_labels: true\n    static_configs:\n      - targets: ['127.0.0.1:" << port
-      << "']\n";
+      << "  - job_name: crontab\n    honor_labels: true\n    static_configs:\n      - targets: "
+         "['127.0.0.1:"
+      << port << "']\n";
   Process prom({testing::kPrometheus, "--config.file=" + promDir.path() + "/prometheus.yml",
                 "--storage.tsdb.path=" + promDir.path() + "/data",
                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
@@ -226,7 +208,8 @@ TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.is_discarded() || j.value("status", "") != "success") continue;
     const auto& result = j["data"]["result"];
-    if (result.is_array() && !result.empty()) seen = std::stod(result[0]["value"][1].get<std::string>());
+    if (result.is_array() && !result.empty())
+      seen = std::stod(result[0]["value"][1].get<std::string>());
   }
   EXPECT_GE(seen, kFiring) << get(promPort, "/api/v1/targets").body << prom.Stderr();
   EXPECT_LT(seen, kFiring + 120);

@@ -147,4 +147,33 @@ std::string Process::Stderr() {
   return err_;
 }
 
+std::string YamlQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void WriteAgolloJson(const std::string& dir, const std::string& ip, bool localCache) {
+  std::ofstream(dir + "/agollo.json")
+      << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
+      << R"("ip":")" << ip << R"(","oneNamespaceMode":true,"tagname":"yaml")"
+      << (localCache ? R"(,"enable_local_cache":true})" : "}");
+}
+
+std::map<std::string, std::string> ServiceEnv(const std::string& fakeTime) {
+  std::map<std::string, std::string> env = {
+      {"TZ", "Asia/Shanghai"},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+  };
+  if (!fakeTime.empty()) {
+    env["LD_PRELOAD"] = kFaketime;
+    env["FAKETIME"] = "@" + fakeTime;
+    env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  }
+  return env;
+}
+
 }  // namespace crontab::e2e

@@ -70,4 +70,23 @@ class TempDir {
   std::string path_;
 };
 
+// What the service tests share.
+
+// libfaketime, which starts the service's clock at a chosen time.
+inline constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// `s` as a YAML double-quoted scalar.
+std::string YamlQuote(const std::string& s);
+
+// Writes `dir`/agollo.json: app "crontab", the one namespace "crontab.yaml"
+// of the configuration service at `ip` (host:port), the backup file when
+// `localCache`.
+void WriteAgolloJson(const std::string& dir, const std::string& ip, bool localCache = false);
+
+// The service's environment: the zone Asia/Shanghai, the sanitizer options a
+// child needs (a sanitizer runtime must otherwise come first in the library
+// list), and with `fakeTime` ("YYYY-MM-DD hh:mm:ss") libfaketime
+// starting the clock there (the monotonic clock left alone).
+std::map<std::string, std::string> ServiceEnv(const std::string& fakeTime = "");
+
 }  // namespace crontab::e2e

@@ -22,8 +22,6 @@ namespace {
 
 using mailcheck::Attachment;
 
-constexpr char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
 struct Day {
   int y, m, d;
 };
@@ -47,15 +45,6 @@ std::string fmtDay(Day d, const char* pattern) {
 }
 
 // A yaml double-quoted scalar.
-std::string q(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,10 +56,7 @@ class ServiceTest : public ::testing::Test {
     redis_ = *redis;
     smtp_ = *smtp;
     ASSERT_GT(apollo_.Start(), 0);
-    std::ofstream(dir_ + "/agollo.json")
-        << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-        << R"("ip":")" << apollo_.Address() << R"(","oneNamespaceMode":true,"tagname":"yaml",)"
-        << R"("enable_local_cache":true})";
+    WriteAgolloJson(dir_, apollo_.Address(), true);
     Error err = db::Init(
         peers::Addr(db_), db_.Get("user"), db_.Get("password"),
         {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
@@ -89,8 +75,9 @@ class ServiceTest : public ::testing::Test {
                       const std::string& logAddr = "") {
     std::string dbAddr = peers::Addr(db_);
     auto section = [&](const char* name, const std::string& addr, const char* db) {
-      return std::string(name) + ":\n  addr: " + q(addr) + "\n  user: " + q(db_.Get("user")) +
-             "\n  password: " + q(db_.Get("password")) + "\n  db: " + db +
+      return std::string(name) + ":\n  addr: " + YamlQuote(addr) +
+             "\n  user: " + YamlQuote(db_.Get("user")) +
+             "\n  password: " + YamlQuote(db_.Get("password")) + "\n  db: " + db +
              "\n  max_open: 4\n  max_idle: 2\n";
     };
     return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\n" +
@@ -98,27 +85,18 @@ class ServiceTest : public ::testing::Test {
            section("mysql_h5sdk", dbAddr, "h5sdk") +
            "redis5:\n  host: 127.0.0.1\n  port: " + redis_.Get("port") +
            "\n  pwd: \"\"\n  db: " + std::to_string(redisDb_) +
-           "\nmail:\n  user: " + q(smtp_.Get("user")) + "\n  pass: " + q(smtp_.Get("password")) +
-           "\n  host: localhost\n  port: " +
+           "\nmail:\n  user: " + YamlQuote(smtp_.Get("user")) +
+           "\n  pass: " + YamlQuote(smtp_.Get("password")) + "\n  host: localhost\n  port: " +
            (mailTo == "unreachable" ? std::string("1") : smtp_.Get("starttls_port")) +
            "\nfish_send_money: " + std::to_string(fishSendMoney) +
            "\nfish_send_yes_money: 50\nwish_config: false\nfish_rank_mail_to:\n  - " +
-           q(mailTo == "unreachable" ? "x@example.test" : mailTo) + "\n";
+           YamlQuote(mailTo == "unreachable" ? "x@example.test" : mailTo) + "\n";
   }
 
   std::unique_ptr<Process> Start(const std::string& fakeTime, const std::string& dir = "",
                                  std::vector<std::string> args = {}) {
-    std::map<std::string, std::string> env = {
-        {"TZ", "Asia/Shanghai"},
-        {"CRONTAB_MAIL_CA_FILE", smtp_.Get("ca_file")},
-        // A sanitizer runtime must otherwise come first in the library list.
-        {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
-    };
-    if (!fakeTime.empty()) {
-      env["LD_PRELOAD"] = kFaketime;
-      env["FAKETIME"] = "@" + fakeTime;
-      env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    }
+    auto env = ServiceEnv(fakeTime);
+    env["CRONTAB_MAIL_CA_FILE"] = smtp_.Get("ca_file");
     args.insert(args.begin(), CRONTAB_BINARY);
     return std::make_unique<Process>(args, dir.empty() ? dir_ : dir, env);
   }
@@ -386,9 +364,7 @@ TEST_F(ServiceTest, DatabaseThatCannotBeOpenedEndsWithStatus2) {
 }
 
 TEST_F(ServiceTest, UnreachableConfigurationServiceEndsWithStatus2) {
-  std::ofstream(dir_ + "/agollo.json")
-      << R"({"appId":"crontab","cluster":"default","namespaceNames":["crontab.yaml"],)"
-      << R"("ip":"127.0.0.1:1","oneNamespaceMode":true,"tagname":"yaml"})";
+  WriteAgolloJson(dir_, "127.0.0.1:1");
   auto p = Start("");
   auto status = p->Wait(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value());

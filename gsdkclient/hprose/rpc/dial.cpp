@@ -33,13 +33,6 @@ Deadline DeadlineIn(std::chrono::nanoseconds timeout) {
 
 namespace {
 
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Waits until fd is ready for `events` or the deadline passes (ErrTimeout).
 Error WaitReady(int fd, short events, Deadline deadline) {
   for (;;) {
@@ -154,8 +147,7 @@ namespace {
 // A connected TCP socket (non-blocking) with the options applied.
 Result<std::unique_ptr<SocketStream>> DialTCPSocket(const std::string& network,
                                                     const std::string& address,
-                                                    const TCPOptions& options,
-                                                    Deadline connectBy) {
+                                                    const TCPOptions& options, Deadline connectBy) {
   const std::string prefix = "dial " + network + " " + address + ": ";
   auto found = ResolveTCP(network, address, prefix);
   if (!found.ok()) return found.error();

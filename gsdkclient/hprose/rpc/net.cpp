@@ -11,18 +11,14 @@
 #include <cstring>
 
 namespace crontab::rpc {
-namespace {
 
-// The system's text for an errno value, in lower case ("connection refused").
+// GNU strerror_r returns the text, not necessarily in buf.
 std::string ErrnoText(int errnum) {
   char buf[256];
-  // GNU strerror_r returns the text, not necessarily in buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
-
-}  // namespace
 
 Conn::Conn(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
 

@@ -80,6 +80,9 @@ using AddrList = std::unique_ptr<::addrinfo, AddrInfoFree>;
 Result<AddrList> ResolveTCP(const std::string& network, const std::string& address,
                             const std::string& prefix);
 
+// The system's text for an errno value, in lower case ("connection refused").
+std::string ErrnoText(int errnum);
+
 // Splits "host:port" or "[v6]:port"; false when the port is missing.
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
 
