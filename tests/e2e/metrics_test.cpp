@@ -17,20 +17,12 @@
 #include <string>
 #include <thread>
 
-#include "pkg/db/db.h"
-#include "testing/apollo/fake_apollo.h"
-#include "testing/peers/peers.h"
 #include "testing/prometheus/promtool.h"
-#include "testing/vadi/vadi_peer.h"
-#include "tests/e2e/process.h"
+#include "tests/e2e/gift_fixture.h"
 
 namespace crontab::e2e {
 namespace {
 
-using fakes::VadiPeer;
-
-constexpr char kApp[] = "crontab-metrics-e2e";
-constexpr char kKey[] = "metrics-e2e-signing-key-7c21";
 // The run: 1 June 2048 at 00:00 (Asia/Shanghai) gives May 2048's purchases.
 constexpr char kJustBefore[] = "2048-05-31 23:59:56";
 constexpr int64_t kFiring = 2474553600;  // 2048-06-01 00:00 +08:00
@@ -67,54 +59,10 @@ Reply get(int port, const std::string& path) {
   return {r->status, r->body};
 }
 
-class MetricsServiceTest : public ::testing::Test {
+class MetricsServiceTest : public GiftServiceTest {
  protected:
-  void SetUp() override {
-    auto db = peers::Load("mariadb");
-    ASSERT_TRUE(db.ok()) << db.error().text();
-    db_ = *db;
-    ASSERT_GT(apollo_.Start(), 0);
-    WriteAgolloJson(dir_, apollo_.Address());
-    Error err = db::Init(
-        peers::Addr(db_), db_.Get("user"), db_.Get("password"),
-        {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
-    ASSERT_TRUE(err.ok()) << err.text();
-  }
-  void TearDown() override { db::Close(); }
-
-  std::string Content(const std::string& metricsAddr) {
-    return "brand:\n  id: 1\n  tag: brivel\nlog:\n  level: 2\nmysql_log:\n  addr: " +
-           YamlQuote(peers::Addr(db_)) + "\n  user: " + YamlQuote(db_.Get("user")) +
-           "\n  password: " + YamlQuote(db_.Get("password")) +
-           "\n  db: log\n  max_open: 4\n  max_idle: 2\nvadi:\n  app: " + YamlQuote(kApp) +
-           "\n  key: " + YamlQuote(kKey) +
-           "\n  addr: 127.0.0.1\n  port: " + std::to_string(peer_.Port()) +
-           "\nlimit_give_card: 2500\nwish_config: false\nmetrics:\n  addr: " +
-           YamlQuote(metricsAddr) + "\n";
-  }
-
-  std::unique_ptr<Process> Start(const std::string& fakeTime) {
-    return std::make_unique<Process>(std::vector<std::string>{CRONTAB_BINARY}, dir_,
-                                     ServiceEnv(fakeTime));
-  }
-
-  static void Exec(const std::string& sql, db::Args args = {}) {
-    auto log = db::Engine("log");
-    ASSERT_TRUE(log.ok()) << log.error().text();
-    auto res = (*log)->Exec(sql, std::move(args));
-    ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
-  }
-
-  // May 2048's pay table with `users` paying 2500 + i cards each, and no
-  // gift rows of June 2048.
-  void Payments(int users) {
-    Exec(peers::CreatePayTableSQL(2048, 5));
-    Exec("DELETE FROM log.pay_4805");
-    Exec("DELETE FROM log.receivecardlog WHERE create_date = '204806'");
-    for (int i = 0; i < users; ++i) {
-      Exec("INSERT INTO log.pay_4805 (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
-           {kFirstUser + i, int64_t{2500 + i}});
-    }
+  std::string MetricsContent(const std::string& metricsAddr) {
+    return Content(peer_.Port(), "metrics:\n  addr: " + YamlQuote(metricsAddr) + "\n");
   }
 
   void Stop(Process& p) {
@@ -133,12 +81,6 @@ class MetricsServiceTest : public ::testing::Test {
       EXPECT_EQ(text.find(hidden[i]), std::string::npos) << "the page shows hidden text #" << i;
     }
   }
-
-  peers::PeerEnv db_;
-  testing::FakeApollo apollo_;
-  VadiPeer peer_{kApp, kKey};
-  TempDir tmp_;
-  const std::string dir_ = tmp_.path();
 };
 
 class ScheduledMetricsTest : public MetricsServiceTest {};
@@ -147,10 +89,10 @@ class ScheduledMetricsTest : public MetricsServiceTest {};
 // run and the gifts, shows no setting; Prometheus scrapes it and answers the
 // query for the job's last success with the run's time.
 TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
-  Payments(3);
+  MonthPayments("4805", "204806", kFirstUser, 3);
   const int port = freePort();
   ASSERT_GT(port, 0);
-  apollo_.PublishContent("crontab.yaml", Content("127.0.0.1:" + std::to_string(port)));
+  apollo_.PublishContent("crontab.yaml", MetricsContent("127.0.0.1:" + std::to_string(port)));
   auto p = Start(kJustBefore);
   ASSERT_TRUE(p->WaitOutput("metrics listener on port")) << p->Stdout() << p->Stderr();
   // The listener starts just before the scheduler.
@@ -224,7 +166,7 @@ TEST_F(MetricsServiceTest, BusyAddressIsReportedAndTheServiceRunsOn) {
   httplib::Server holder;
   const int port = holder.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  apollo_.PublishContent("crontab.yaml", Content("127.0.0.1:" + std::to_string(port)));
+  apollo_.PublishContent("crontab.yaml", MetricsContent("127.0.0.1:" + std::to_string(port)));
   auto p = Start("");
   ASSERT_TRUE(p->WaitOutput("wolaiye\n")) << p->Stdout() << p->Stderr();
   for (int i = 0; i < 100 && p->Stderr().find("cannot listen") == std::string::npos; ++i) {
