@@ -1,10 +1,9 @@
 #include "api/alert.h"
 
-#include <unistd.h>
-
 #include "api/mail.h"
 #include "configs/configs.h"
 #include "pkg/log/log.h"
+#include "utils/host.h"
 
 namespace crontab::api {
 namespace {
@@ -36,12 +35,6 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
-std::string hostName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return "unknown host";
-  return host;
-}
-
 }  // namespace
 
 tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& brand,
@@ -54,7 +47,8 @@ tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& bra
   mail.To = to;
   mail.Subject = "crontab: " + job + " failed (" + brand + ", firing " + when + ")";
   mail.Body = "<p>The job <b>" + escapeHTML(job) + "</b> of brand " + escapeHTML(brand) +
-              " failed in its run for the firing of " + when + " on " + escapeHTML(host) +
+              " failed in its run for the firing of " + when + " on " +
+              escapeHTML(host.empty() ? "an unknown host" : host) +
               ".</p>\n<p>What failed:</p>\n<pre>" + escapeHTML(what) +
               "</pre>\n<p>The service's log has the details. This firing is not reported "
               "again.</p>\n";
@@ -65,7 +59,7 @@ Error SendAlert(const std::string& brand, const std::string& job, const ctime::T
                 const Error& err) {
   const std::vector<std::string> to = configs::GetAlertMailTo();
   if (to.empty()) return Error();
-  const tools::Mail mail = AlertMail(to, brand, job, firing, err, hostName());
+  const tools::Mail mail = AlertMail(to, brand, job, firing, err, utils::HostName());
   Error sent = tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
   if (sent) {
     log::Error("alert mail for " + job + " not sent:", sent);

@@ -5,15 +5,12 @@
 #include <cstdlib>
 
 #include "pkg/log/log.h"
+#include "utils/host.h"
 
 namespace crontab::runs {
 namespace {
 
-std::string holder() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host) + ":" + std::to_string(::getpid());
-}
+std::string holder() { return utils::HostName() + ":" + std::to_string(::getpid()); }
 
 }  // namespace
 
