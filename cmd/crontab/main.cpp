@@ -210,9 +210,11 @@ int main(int argc, char** argv) {
         }
       },
       [&] {
-        scheduler.Start();
-        // Firings missed while the service was down, within their windows.
-        cmd::CatchUp(runs.env.brand, cmd::JobTable(), runs, ctime::Now().ToSys());
+        // One reading of the clock: the scheduler takes the firings after
+        // it, the catch-up those missed up to it while the service was down.
+        const auto now = ctime::Now().ToSys();
+        scheduler.Start(now);
+        cmd::CatchUp(runs.env.brand, cmd::JobTable(), runs, now);
       });
 
   int sig = stop->Receive();

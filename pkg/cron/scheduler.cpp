@@ -35,12 +35,13 @@ Result<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void(Tim
   return lastID_;
 }
 
-void Scheduler::Start() {
+void Scheduler::Start() { Start(clock::Now()); }
+
+void Scheduler::Start(TimePoint from) {
   MutexLock lock(&mu_);
   if (running_ || stopping_) return;
   running_ = true;
-  TimePoint now = clock::Now();
-  for (auto& e : entries_) e.next = e.schedule.Next(now);
+  for (auto& e : entries_) e.next = e.schedule.Next(from);
   loop_ = std::thread([this] { run(); });
 }
 

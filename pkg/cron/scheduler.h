@@ -66,7 +66,11 @@ class Scheduler {
   Result<EntryID> AddFunc(std::string_view expr, std::function<void()> fn) EXCLUDES(mu_);
   Result<EntryID> AddFunc(std::string_view expr, std::function<void(TimePoint firing)> fn)
       EXCLUDES(mu_);
+  // Starts the loop for the firings after the clock's time now, or after
+  // `from`: a caller that catches up the firings up to `from` itself passes
+  // the same time, so that no firing is left out or run by both.
   void Start() EXCLUDES(mu_);
+  void Start(TimePoint from) EXCLUDES(mu_);
   void Stop() EXCLUDES(mu_);
 
   // The steady time of the loop's last turn; the epoch before the first.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/clock/manual_clock.h"
@@ -144,6 +144,32 @@ TEST_F(SchedulerTest, AJumpFiresOnceForTheLatestFiring) {
   s.Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(fired, std::vector<std::string>{"01-04 00:00@01-04 05:00"});
+}
+
+// Started from a given time, the loop takes only the firings after it, even
+// when the clock has passed one meanwhile: that one is the caller's (the
+// catch-up, which read the same time).
+TEST_F(SchedulerTest, StartFromATimeTakesOnlyTheFiringsAfterIt) {
+  for (bool fromBefore : {true, false}) {
+    SCOPED_TRACE(fromBefore);
+    auto manual = std::make_shared<clock::ManualClock>(local(2027, 1, 1, 8, 0) +
+                                                       std::chrono::milliseconds(500));
+    clock::ScopedClock scope(manual);
+    std::mutex mu;
+    std::vector<std::string> fired;
+    Scheduler s([&](std::function<void()> fn) { fn(); });
+    ASSERT_TRUE(s.AddFunc("0 8 * * *", [&](TimePoint firing) {
+                   std::lock_guard lock(mu);
+                   fired.push_back(show(firing));
+                 }).ok());
+    s.Start(fromBefore ? local(2027, 1, 1, 7, 59) : manual->Now());
+    while (manual->AdvanceToNextWake(local(2027, 1, 1, 12, 0))) {
+    }
+    s.Stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(fired,
+              fromBefore ? std::vector<std::string>{"01-01 08:00"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(SchedulerTest, NothingFiresAfterStop) {

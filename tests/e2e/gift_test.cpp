@@ -157,8 +157,7 @@ TEST_F(ScheduledGiftTest, ThreeInstancesGiveOnce) {
   std::vector<std::unique_ptr<Process>> ps;
   for (int i = 0; i < 3; ++i) {
     dirs.push_back(std::make_unique<TempDir>());
-    std::ofstream(dirs.back()->path() + "/agollo.json")
-        << std::ifstream(dir_ + "/agollo.json").rdbuf();
+    WriteAgolloJson(dirs.back()->path(), apollo_.Address());
     ps.push_back(Start("2048-04-30 23:59:55", {}, dirs.back()->path()));
   }
   int ran = 0, elsewhere = 0;

@@ -211,8 +211,7 @@ TEST_F(ScheduledServiceTest, ThreeInstancesSendOneReport) {
   std::vector<std::unique_ptr<Process>> ps;
   for (int i = 0; i < 3; ++i) {
     dirs.push_back(std::make_unique<TempDir>());
-    std::ofstream(dirs.back()->path() + "/agollo.json")
-        << std::ifstream(dir_ + "/agollo.json").rdbuf();
+    WriteAgolloJson(dirs.back()->path(), apollo_.Address(), true);
     ps.push_back(Start(fmtDay(first, "%04d-%02d-%02d 07:59:55"), dirs.back()->path()));
   }
   int ran = 0, elsewhere = 0;
