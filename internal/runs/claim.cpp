@@ -48,4 +48,19 @@ Claim TakeClaim(const std::shared_ptr<configs::RedisClient>& redis, bool enabled
   return Claim::kElsewhere;
 }
 
+void ReleaseClaim(const std::shared_ptr<configs::RedisClient>& redis, const std::string& brand,
+                  const std::string& job, TimePoint firing) {
+  if (!redis) return;
+  static constexpr char kScript[] =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
+      "return 0";
+  auto gone = redis->Eval(kScript, ClaimKey(brand, job, firing), holder());
+  const std::string what = job + " firing " + Stamp(firing);
+  if (!gone.ok()) {
+    log::Warn(what + ": the claim could not be given back:", gone.error());
+  } else if (*gone == 1) {
+    log::Info(what + ": claim given back, the firing is left for a later run");
+  }
+}
+
 }  // namespace crontab::runs

@@ -4,8 +4,9 @@
 //   crontab:claim:<brand>:<job>:<YYYYMMDDHHMM>
 // with SET NX and an expiry of eight days, longer than any catch-up window
 // (at most seven days), so a late instance or a catch-up still finds it. The
-// key is never deleted when the run ends: it marks the firing as taken. Its
-// value names the holder (host name and process id) for the operator.
+// key is not deleted when the run ends: it marks the firing as taken. Its
+// value names the holder (host name and process id) for the operator. Only a
+// run cut short by the stop gives its claim back (ReleaseClaim).
 //
 // Only the instance that set the key runs the firing; the others log that it
 // runs elsewhere. Without a Redis client, or when Redis cannot be reached,
@@ -44,5 +45,12 @@ bool ClaimsEnabled();
 // outcome when it is not kOurs.
 Claim TakeClaim(const std::shared_ptr<configs::RedisClient>& redis, bool enabled,
                 const std::string& brand, const std::string& job, TimePoint firing);
+
+// Gives back a claim this process holds (the key is deleted only while it
+// still names this process), so that another run may take the firing: for a
+// run the service's stop cut short, which the catch-up after the restart
+// finishes. Failures are logged.
+void ReleaseClaim(const std::shared_ptr<configs::RedisClient>& redis, const std::string& brand,
+                  const std::string& job, TimePoint firing);
 
 }  // namespace crontab::runs

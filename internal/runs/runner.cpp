@@ -23,7 +23,9 @@ std::unique_ptr<Ledger> ledgerOf(const Env& env) {
 
 TimePoint floorMinute(TimePoint t) { return std::chrono::floor<minutes>(t); }
 
-double unixSeconds(TimePoint t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double unixSeconds(TimePoint t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
 
 void record(const Env& env, const Job& job, TimePoint firing) {
   if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
@@ -119,8 +121,9 @@ bool FirstFailure(const Env& env, const std::string& job, TimePoint firing) {
 
 Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   const std::string what = job.name + " firing " + Stamp(firing);
-  if (TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing) ==
-      Claim::kElsewhere) {
+  const Claim claim =
+      TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing);
+  if (claim == Claim::kElsewhere) {
     metrics::JobSkipped(job.name, metrics::kRunElsewhere);
     return Outcome::kElsewhere;
   }
@@ -134,13 +137,20 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   } catch (...) {
     err = Error("unknown exception");
   }
-  if (err != ErrUnfinished) record(env, job, firing);
-  metrics::JobEnded(job.name,
-                    !err                    ? metrics::kRunDone
-                    : err == ErrUnfinished ? metrics::kRunUnfinished
-                                           : metrics::kRunFailed,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                    unixSeconds(clock::Now()));
+  if (err != ErrUnfinished) {
+    record(env, job, firing);
+  } else if (claim == Claim::kOurs) {
+    // Cut short by the stop: the catch-up after the restart must find the
+    // firing free, on whichever instance it runs.
+    ReleaseClaim(env.redis ? env.redis() : nullptr, env.brand, job.name, firing);
+  }
+  metrics::JobEnded(
+      job.name,
+      !err                   ? metrics::kRunDone
+      : err == ErrUnfinished ? metrics::kRunUnfinished
+                             : metrics::kRunFailed,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      unixSeconds(clock::Now()));
   if (err) {
     log::Error(what + " failed:", err);
     if (err != ErrUnfinished) reportFailure(env, job, firing, err);

@@ -7,8 +7,8 @@
 // The ledger holds runs that came to their end, successful or not: like a
 // claim, it keeps a firing from running twice, and a failed run waits for
 // the job's next firing (or a run by hand), as it always did. A run cut
-// short by the service's stop (ErrUnfinished) is not recorded, so the
-// catch-up after the restart finishes it.
+// short by the service's stop (ErrUnfinished) is not recorded and gives its
+// claim back, so the catch-up after the restart finishes it.
 //
 // A job is handed the time of its firing and makes every calendar decision
 // from it, so a firing that runs late (a catch-up, a run by hand) does what

@@ -302,6 +302,31 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   EXPECT_EQ(**file->Latest("card-gift"), f);
 }
 
+// A run cut short by the stop gives its claim back, so the catch-up after a
+// restart (here: another instance) runs the firing; a finished run keeps
+// it, and a claim another process holds is never given back for it.
+TEST_F(RunsTest, ARunCutShortByTheStopLeavesTheFiringFree) {
+  Error result = ErrUnfinished;
+  int runs = 0;
+  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](TimePoint) {
+             ++runs;
+             return result;
+           }};
+  Env a{brand_, true, dir_, [this] { return redis_; }, {}};
+  Env b = a;
+  const TimePoint f = At(2047, 5, 1);
+  EXPECT_EQ(RunFiring(a, gift, f), Outcome::kFailed);
+  result = Error();
+  EXPECT_EQ(RunFiring(b, gift, f), Outcome::kDone);
+  EXPECT_EQ(RunFiring(a, gift, f), Outcome::kElsewhere);
+  EXPECT_EQ(runs, 2);
+
+  const TimePoint g = At(2047, 6, 1);
+  ASSERT_TRUE(*redis_->SetNX(ClaimKey(brand_, "card-gift", g), "other-host:1", kClaimTTL));
+  ReleaseClaim(redis_, brand_, "card-gift", g);
+  EXPECT_EQ(**redis_->Get(ClaimKey(brand_, "card-gift", g)), "other-host:1");
+}
+
 // A failed run is reported to the hook once per job and firing, across
 // instances sharing Redis and within one process without it; a success or a
 // run cut short by the stop is not reported, and a hook that throws changes
@@ -413,7 +438,8 @@ TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
        "done", true, true, false, true},
       {"m-missed", [&](const Job& j) { return RunScheduled(env, j, f, At(2047, 2, 1, 7, 0)); },
        "missed", false, false, false, false},
-      {"m-ran", [&](const Job& j) {
+      {"m-ran",
+       [&](const Job& j) {
          (void)RunFiring(env, j, f);  // done, then late again: ran already
          return RunScheduled(env, j, f, At(2047, 2, 1, 2, 0));
        },
