@@ -23,6 +23,7 @@ topicManager::~topicManager() {
     topic->cancel->Cancel();
     MutexLock lock(&topic->deliverMu);
     topic->removed = true;
+    topic->delivered.SignalAll();  // ends a pause after an error
   }
 }
 
@@ -31,6 +32,7 @@ void topicManager::retire(const std::vector<std::shared_ptr<clientTopic>>& remov
     topic->cancel->Cancel();
     MutexLock lock(&topic->deliverMu);
     topic->removed = true;
+    topic->delivered.SignalAll();  // ends a pause after an error
     while (topic->delivering && topic->deliverer != std::this_thread::get_id()) {
       topic->delivered.Wait(&topic->deliverMu);
     }
@@ -97,8 +99,16 @@ void topicManager::round(BaseClient& client, const std::shared_ptr<table>& topic
                   deliver(client, name, *topic, *message);
                 }
               }
+              if (err) pauseAfterError(*topic);
               round(client, topics, name, id, topic, settings);
             });
+}
+
+void topicManager::pauseAfterError(clientTopic& topic) {
+  const auto until = std::chrono::steady_clock::now() + kErrorPause;
+  MutexLock lock(&topic.deliverMu);
+  while (!topic.removed && topic.delivered.WaitUntil(&topic.deliverMu, until)) {
+  }
 }
 
 namespace {

@@ -2,7 +2,10 @@
 // subscription is a remote call named after the topic with the subscriber's
 // id as its only argument, which the server answers when a message is ready;
 // the message goes to the topic's callbacks and the next call follows at
-// once, until the subscription is removed.
+// once, until the subscription is removed. A round that failed is not passed
+// to the callbacks; the next call follows after a pause of a second
+// (kErrorPause), so that a server answering every call with an error cannot
+// make the loop spin.
 //
 // Each round of a subscription is one asynchronous call (BaseClient::Go), so
 // no thread sits in a loop. Every call of a subscription carries the
@@ -38,6 +41,7 @@
 //   client.Unsubscribe("news");
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +87,12 @@ class topicManager {
     bool delivering GUARDED_BY(deliverMu) = false;
     std::thread::id deliverer GUARDED_BY(deliverMu);
   };
+  // After a failed round (an error reply, a connection that failed past the
+  // call's retries), the next call waits this long, or until the
+  // subscription is removed: a server that answers every call with an error
+  // must not make the loop spin.
+  static constexpr std::chrono::seconds kErrorPause{1};
+  static void pauseAfterError(clientTopic& topic);
   // Cancels the pending call of each removed subscription and waits for its
   // delivery in progress (unless it is this thread's).
   static void retire(const std::vector<std::shared_ptr<clientTopic>>& removed);

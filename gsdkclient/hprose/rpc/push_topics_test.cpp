@@ -132,11 +132,13 @@ TEST_F(PushTopicsTest, UnsubscribeWaitsForTheDeliveryInProgress) {
   std::atomic<bool> unsubscribed{false};
   std::atomic<bool> sawUnsubscribed{false};
   ASSERT_TRUE(client
-                  ->Subscribe("news", "a", nullptr, TopicCallback{{}, [&](Results, Error) {
-                                entered = true;
-                                std::this_thread::sleep_for(200ms);
-                                if (unsubscribed) sawUnsubscribed = true;
-                              }})
+                  ->Subscribe("news", "a", nullptr,
+                              TopicCallback{{},
+                                            [&](Results, Error) {
+                                              entered = true;
+                                              std::this_thread::sleep_for(200ms);
+                                              if (unsubscribed) sawUnsubscribed = true;
+                                            }})
                   .ok());
   ASSERT_TRUE(WaitForCalls("news", 1));
   server.ReleaseHeld();
@@ -153,10 +155,12 @@ TEST_F(PushTopicsTest, UnsubscribeWaitsForTheDeliveryInProgress) {
 TEST_F(PushTopicsTest, ACallbackMayUnsubscribeItself) {
   Inbox inbox;
   ASSERT_TRUE(client
-                  ->Subscribe("news", "a", nullptr, TopicCallback{{}, [&](Results, Error) {
-                                client->Unsubscribe("news", {"a"});
-                                inbox.Put("got");
-                              }})
+                  ->Subscribe("news", "a", nullptr,
+                              TopicCallback{{},
+                                            [&](Results, Error) {
+                                              client->Unsubscribe("news", {"a"});
+                                              inbox.Put("got");
+                                            }})
                   .ok());
   ASSERT_TRUE(WaitForCalls("news", 1));
   server.ReleaseHeld();
@@ -214,6 +218,26 @@ TEST_F(PushTopicsTest, ThrowingCallbackGoesToOnErrorAndTheLoopGoesOn) {
   ASSERT_TRUE(WaitForCalls("news", 2));
   EXPECT_EQ(errors.load(), 1);
   EXPECT_TRUE(inbox.Got().empty());  // the later callback did not get that message
+}
+
+// A server that answers every round with an error reply: nothing reaches
+// the callbacks, the loop pauses between rounds instead of spinning, and a
+// removal ends the pause.
+TEST_F(PushTopicsTest, ErrorRepliesPauseTheLoop) {
+  server.SetMethods({
+      {"#", [](const auto&) { return Action::Reply(Result("cid")); }},
+      {"broken", [](const auto&) { return Action::Reply(FakeHproseServer::ErrorOf("no")); }},
+  });
+  Inbox inbox;
+  ASSERT_TRUE(client->Subscribe("broken", "a", nullptr, Untyped(inbox)).ok());
+  ASSERT_TRUE(WaitForCalls("broken", 1));
+  std::this_thread::sleep_for(300ms);  // a spinning loop makes hundreds of calls meanwhile
+  EXPECT_LE(Calls("broken"), 2u);
+  client->Unsubscribe("broken", {"a"});
+  client->WaitTasks();
+  const size_t calls = Calls("broken");
+  EXPECT_LE(calls, 2u);
+  EXPECT_TRUE(inbox.Got().empty());
 }
 
 TEST_F(PushTopicsTest, SettingsAreForcedAndCallbackIsRequired) {
