@@ -366,6 +366,8 @@ Result<std::string> BaseClient::AutoID() {
   if (text != nullptr) id_ = *text;
   idCond_.SignalAll();
   if (r.err) return r.err;
+  // Anything but a non-empty text would give every such client one id.
+  if (id_.empty()) return Error("AutoID: the server's answer is no client id");
   return id_;
 }
 

@@ -48,8 +48,10 @@ class MemoryClient : public BaseClient {
   // still call it end first.
   ~MemoryClient() override { WaitTasks(); }
 
-  std::function<FilterResult(std::string_view, ClientContext&)> transport =
-      [](std::string_view, ClientContext&) { return FilterResult{"Rs2\"ok\"z", Error()}; };
+  std::function<FilterResult(std::string_view, ClientContext&)> transport = [](std::string_view,
+                                                                               ClientContext&) {
+    return FilterResult{"Rs2\"ok\"z", Error()};
+  };
   std::mutex mu;
   std::vector<std::string> requests;
   std::vector<int64_t> retried;
@@ -60,7 +62,8 @@ class MemoryClient : public BaseClient {
 
 class RecordingFilter : public Filter {
  public:
-  RecordingFilter(std::string tag, std::vector<std::string>* log) : tag_(std::move(tag)), log_(log) {}
+  RecordingFilter(std::string tag, std::vector<std::string>* log)
+      : tag_(std::move(tag)), log_(log) {}
   std::string InputFilter(std::string data, Context&) override {
     log_->push_back("in:" + tag_);
     return data;
@@ -158,16 +161,16 @@ TEST(BaseClientTest, FailswitchMovesThroughTheListAndWraps) {
 TEST(BaseClientTest, HandlersRunInOrderAndShareTheContext) {
   MemoryClient c;
   std::vector<std::string> log;
-  c.AddInvokeHandler({
-      [&](const std::string& name, const Args& args, Context& ctx, const NextInvokeHandler& next) {
-        log.push_back("h1:" + name);
-        ctx.SetString("clientinfo", "|1|2|3");
-        return next("Renamed", args, ctx);
-      },
-      [&](const std::string& name, const Args& args, Context& ctx, const NextInvokeHandler& next) {
-        log.push_back("h2:" + name);
-        return next(name, args, ctx);
-      }});
+  c.AddInvokeHandler(
+      {[&](const std::string& name, const Args& args, Context& ctx, const NextInvokeHandler& next) {
+         log.push_back("h1:" + name);
+         ctx.SetString("clientinfo", "|1|2|3");
+         return next("Renamed", args, ctx);
+       },
+       [&](const std::string& name, const Args& args, Context& ctx, const NextInvokeHandler& next) {
+         log.push_back("h2:" + name);
+         return next(name, args, ctx);
+       }});
   c.AddInvokeHandler({});  // changes nothing
   c.BeforeFilter.Use({[&](std::string_view req, Context& ctx, const NextFilterHandler& next) {
     log.push_back("before");
@@ -235,18 +238,16 @@ TEST(BaseClientTest, EveryLinkTurnsAThrowIntoAPanicError) {
   } cases[] = {
       {"invoke handler",
        [](MemoryClient& c) {
-         c.AddInvokeHandler({[](const std::string&, const Args&, Context&,
-                                const NextInvokeHandler&) -> CallResult {
-           throw std::runtime_error("invoke broke");
-         }});
+         c.AddInvokeHandler({[](const std::string&, const Args&, Context&, const NextInvokeHandler&)
+                                 -> CallResult { throw std::runtime_error("invoke broke"); }});
        },
        "invoke broke"},
       {"before handler",
        [](MemoryClient& c) {
-         c.AddBeforeFilterHandler({[](std::string_view, Context&,
-                                      const NextFilterHandler&) -> FilterResult {
-           throw std::logic_error("before broke");
-         }});
+         c.AddBeforeFilterHandler(
+             {[](std::string_view, Context&, const NextFilterHandler&) -> FilterResult {
+               throw std::logic_error("before broke");
+             }});
        },
        "before broke"},
       {"after handler",
@@ -257,9 +258,11 @@ TEST(BaseClientTest, EveryLinkTurnsAThrowIntoAPanicError) {
              }});
        },
        "after broke"},
-      {"output filter", [](MemoryClient& c) { c.AddFilter({std::make_shared<ThrowingFilter>(false)}); },
+      {"output filter",
+       [](MemoryClient& c) { c.AddFilter({std::make_shared<ThrowingFilter>(false)}); },
        "output filter broke"},
-      {"input filter", [](MemoryClient& c) { c.AddFilter({std::make_shared<ThrowingFilter>(true)}); },
+      {"input filter",
+       [](MemoryClient& c) { c.AddFilter({std::make_shared<ThrowingFilter>(true)}); },
        "input filter broke"},
       {"transport",
        [](MemoryClient& c) {
@@ -323,14 +326,31 @@ TEST(BaseClientTest, SettingsUserDataOverridesClientUserData) {
 
 TEST(BaseClientTest, AutoIDAsksOnce) {
   MemoryClient c;
-  c.transport = [](std::string_view, ClientContext&) { return FilterResult{"Rs3\"abc\"z", Error()}; };
+  c.transport = [](std::string_view, ClientContext&) {
+    return FilterResult{"Rs3\"abc\"z", Error()};
+  };
   EXPECT_EQ(c.ID(), "");
   Result<std::string> id = c.AutoID();
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "abc");
   EXPECT_EQ(*c.AutoID(), "abc");
   EXPECT_EQ(c.ID(), "abc");
-  EXPECT_EQ(c.requests, (std::vector<std::string>{"Cu#z"}));  // a one-character name is written as u
+  EXPECT_EQ(c.requests,
+            (std::vector<std::string>{"Cu#z"}));  // a one-character name is written as u
+}
+
+// An empty or null answer is no id: an error, and the next call asks again.
+TEST(BaseClientTest, AutoIDRefusesAnAnswerThatIsNoID) {
+  for (const char* reply : {"Rez", "Rnz"}) {
+    SCOPED_TRACE(reply);
+    MemoryClient c;
+    c.transport = [&](std::string_view, ClientContext&) { return FilterResult{reply, Error()}; };
+    Result<std::string> id = c.AutoID();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().text(), "AutoID: the server's answer is no client id");
+    EXPECT_FALSE(c.AutoID().ok());
+    EXPECT_EQ(c.requests.size(), 2u);
+  }
 }
 
 TEST(BaseClientTest, AutoIDFetchesWithoutHoldingTheClientAndRetriesAfterAFailure) {

@@ -206,24 +206,12 @@ void fullDuplexTransport::joinRetired() {
   retired_.clear();
 }
 
-namespace {
-
-// When a call that starts now and may take `timeout` must give up; a timeout
-// too large to add means no deadline at all.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::steady_clock::time_point::max() - now;
-  return timeout < room ? now + timeout : std::chrono::steady_clock::time_point::max();
-}
-
-}  // namespace
-
 FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, ClientContext& ctx) {
   // One deadline for the whole call: a peer that stops reading fills the
   // queue and the limiter, and neither may hold a call past its time-out.
   // The context came from GetClientContext (or is a one-way call's copy of
   // one), which has already put the client's default in place of an unset timeout.
-  const auto deadline = DeadlineAfter(ctx.settings.Timeout);
+  const auto deadline = DeadlineIn(ctx.settings.Timeout);
   uint32_t id = nextid_.fetch_add(1) + 1;
   packet p;
   p.fullDuplex = true;
