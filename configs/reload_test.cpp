@@ -2,8 +2,10 @@
 // against the MariaDB server of the test fixture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "configs/configs.h"
 #include "configs/init.h"
@@ -73,8 +75,11 @@ TEST_F(ReloadTest, ReloadsAreCounted) {
   const double decode = series("crontab_config_decode_failures_total");
   SetConf(EntityServer{});
   EXPECT_TRUE(Loaded());
-  EXPECT_GE(series("crontab_config_age_seconds"), 0);
-  EXPECT_LT(series("crontab_config_age_seconds"), 3600);
+  // The age grows from the record's load and starts again with the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GE(series("crontab_config_age_seconds"), 1);
+  SetConf(EntityServer{});
+  EXPECT_LT(series("crontab_config_age_seconds"), 1);
   agollo::ChangeEvent e;
   OnChange(e, Error("yaml: bad"), out_);
   OnChange(e, Error(), out_);

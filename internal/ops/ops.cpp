@@ -3,15 +3,16 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <map>
-#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "configs/configs.h"
 #include "gsdkclient/gsdk.h"
 #include "pkg/db/db.h"
 #include "pkg/metrics/metrics.h"
+#include "utils/mutex.h"
 
 namespace crontab::ops {
 namespace {
@@ -29,7 +30,8 @@ Result<std::pair<std::string, int>> splitAddr(const std::string& addr) {
     host = host.substr(1, host.size() - 2);
   }
   const std::string port = addr.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return bad;
   }
   const int p = std::stoi(port);
@@ -51,18 +53,21 @@ std::string healthz(const Checks& checks) {
 
 // One database's pings: at most one in flight; checks wait for it.
 struct PingState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false;   // guarded by mu
-  uint64_t finished = 0;  // pings finished; guarded by mu
-  bool lastOK = false;    // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool running GUARDED_BY(mu) = false;
+  uint64_t finished GUARDED_BY(mu) = 0;  // pings finished
+  bool lastOK GUARDED_BY(mu) = false;
 };
 
 std::shared_ptr<PingState> pingState(const std::string& section) {
-  static std::mutex mu;
-  static auto* states = new std::map<std::string, std::shared_ptr<PingState>>();
-  std::lock_guard lock(mu);
-  auto& s = (*states)[section];
+  struct States {
+    Mutex mu;
+    std::map<std::string, std::shared_ptr<PingState>> bySection GUARDED_BY(mu);
+  };
+  static auto* states = new States;  // never destroyed: detached pings use it
+  MutexLock lock(&states->mu);
+  auto& s = states->bySection[section];
   if (!s) s = std::make_shared<PingState>();
   return s;
 }
@@ -77,7 +82,7 @@ struct PendingPing {
 
 PendingPing startPing(const std::string& section, const std::string& database) {
   PendingPing p{section, pingState(section), 0};
-  std::lock_guard lock(p.st->mu);
+  MutexLock lock(&p.st->mu);
   p.want = p.st->finished + 1;
   if (!p.st->running) {
     p.st->running = true;
@@ -87,11 +92,11 @@ PendingPing startPing(const std::string& section, const std::string& database) {
     std::thread([st = p.st, database] {
       bool ok = false;
       if (auto engine = db::Engine(database); engine.ok()) ok = !(*engine)->Ping();
-      std::lock_guard done(st->mu);
+      MutexLock done(&st->mu);
       st->running = false;
       st->lastOK = ok;
       ++st->finished;
-      st->cv.notify_all();
+      st->cv.SignalAll();
     }).detach();
   }
   return p;
@@ -99,9 +104,11 @@ PendingPing startPing(const std::string& section, const std::string& database) {
 
 // "" when the ping answered by `deadline`, else the reason.
 std::string pingResult(const PendingPing& p, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(p.st->mu);
-  if (!p.st->cv.wait_until(lock, deadline, [&] { return p.st->finished >= p.want; })) {
-    return "database " + p.section + ": no answer to a ping in time";
+  MutexLock lock(&p.st->mu);
+  while (p.st->finished < p.want) {
+    if (!p.st->cv.WaitUntil(&p.st->mu, deadline) && p.st->finished < p.want) {
+      return "database " + p.section + ": no answer to a ping in time";
+    }
   }
   return p.st->lastOK ? "" : "database " + p.section + ": the ping failed";
 }
@@ -157,6 +164,16 @@ Result<std::unique_ptr<Listener>> Listener::Start(const std::string& addr, Check
                  " (address malformed, not on this machine, or in use)");
   }
   l->thread_ = std::thread([&s] { s.listen_after_bind(); });
+  // Serving only once the loop runs: before that the server's stop does
+  // nothing, and a Listener destroyed at once would wait for ever.
+  for (int i = 0; i < 500 && !s.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!s.is_running()) {
+    s.stop();
+    l->thread_.join();
+    return Error("metrics listener: " + addr.substr(0, 80) + " bound but not served");
+  }
   return l;
 }
 
@@ -193,31 +210,28 @@ std::vector<std::string> ServiceNotReady(std::chrono::steady_clock::duration pin
 }
 
 void RegisterServiceGauges() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    metrics::Registry& r = metrics::Default();
-    r.AddGaugeFunc("crontab_vadi_calls_in_flight", "VADI calls in progress.", [] {
-      auto in = gsdk::DefaultInstance();
-      return in ? static_cast<double>(in->GetConcurrent()) : 0.0;
-    });
-    r.AddGaugeFunc("crontab_vadi_calls_in_flight_max", "The most VADI calls in progress at once.",
-                   [] {
-                     auto in = gsdk::DefaultInstance();
-                     return in ? static_cast<double>(in->GetMaxConcurrent()) : 0.0;
-                   });
-    r.AddGaugeFunc("crontab_db_connections_in_use",
-                   "Database connections in use, over all databases.", [] {
-                     double n = 0;
-                     for (const auto& e : db::Engines()) n += static_cast<double>(e->Stats().InUse);
-                     return n;
-                   });
-    r.AddGaugeFunc("crontab_db_connections_open",
-                   "Database connections open (in use and idle), over all databases.", [] {
-                     double n = 0;
-                     for (const auto& e : db::Engines()) n += static_cast<double>(e->Stats().Open);
-                     return n;
-                   });
+  metrics::Registry& r = metrics::Default();
+  r.AddGaugeFunc("crontab_vadi_calls_in_flight", "VADI calls in progress.", [] {
+    auto in = gsdk::DefaultInstance();
+    return in ? static_cast<double>(in->GetConcurrent()) : 0.0;
   });
+  r.AddGaugeFunc("crontab_vadi_calls_in_flight_max", "The most VADI calls in progress at once.",
+                 [] {
+                   auto in = gsdk::DefaultInstance();
+                   return in ? static_cast<double>(in->GetMaxConcurrent()) : 0.0;
+                 });
+  r.AddGaugeFunc("crontab_db_connections_in_use",
+                 "Database connections in use, over all databases.", [] {
+                   double n = 0;
+                   for (const auto& e : db::Engines()) n += static_cast<double>(e->Stats().InUse);
+                   return n;
+                 });
+  r.AddGaugeFunc("crontab_db_connections_open",
+                 "Database connections open (in use and idle), over all databases.", [] {
+                   double n = 0;
+                   for (const auto& e : db::Engines()) n += static_cast<double>(e->Stats().Open);
+                   return n;
+                 });
 }
 
 }  // namespace crontab::ops

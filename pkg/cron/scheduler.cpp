@@ -67,13 +67,12 @@ void Scheduler::run() {
     for (auto& e : entries_) {
       if (e.next == TimePoint{}) continue;  // never fires
       if (e.next <= now) {
+        // The latest firing passed runs; the walk ends at the next one.
         TimePoint firing = e.next;
-        for (TimePoint t = e.schedule.Next(firing); t != TimePoint{} && t <= now;
-             t = e.schedule.Next(t)) {
-          firing = t;
-        }
+        TimePoint t = e.schedule.Next(firing);
+        for (; t != TimePoint{} && t <= now; t = e.schedule.Next(t)) firing = t;
         due.push_back([fn = e.fn, firing] { fn(firing); });
-        e.next = e.schedule.Next(now);
+        e.next = t;
         if (e.next == TimePoint{}) continue;
       }
       earliest = std::min(earliest, e.next);

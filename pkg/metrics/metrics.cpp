@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <variant>
 
 namespace crontab::metrics {
 
@@ -47,7 +46,7 @@ M& Family<M>::With(const std::vector<std::string>& values) {
   if (values.size() != labels_.size()) {
     throw std::logic_error("metrics: wrong number of label values");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = byValues_.find(values);
   if (it != byValues_.end()) return *it->second;
   std::unique_ptr<M> m;
@@ -64,7 +63,7 @@ M& Family<M>::With(const std::vector<std::string>& values) {
 
 template <class M>
 std::vector<std::pair<std::vector<std::string>, const M*>> Family<M>::series() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return order_;
 }
 
@@ -106,7 +105,7 @@ Registry::Entry& Registry::add(const std::string& name, const std::string& help,
 
 Family<Counter>& Registry::AddCounter(const std::string& name, const std::string& help,
                                       std::vector<std::string> labels) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Entry& e = add(name, help, Type::kCounter, labels);
   if (!e.counters) e.counters.reset(new Family<Counter>(std::move(labels), {}));
   return *e.counters;
@@ -114,7 +113,7 @@ Family<Counter>& Registry::AddCounter(const std::string& name, const std::string
 
 Family<Gauge>& Registry::AddGauge(const std::string& name, const std::string& help,
                                   std::vector<std::string> labels) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Entry& e = add(name, help, Type::kGauge, labels);
   if (!e.gauges) e.gauges.reset(new Family<Gauge>(std::move(labels), {}));
   return *e.gauges;
@@ -127,17 +126,20 @@ Family<Histogram>& Registry::AddHistogram(const std::string& name, const std::st
       std::adjacent_find(bounds.begin(), bounds.end()) != bounds.end()) {
     throw std::logic_error("metrics: " + name + ": bucket bounds not ascending");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   Entry& e = add(name, help, Type::kHistogram, labels);
-  if (!e.histograms) e.histograms.reset(new Family<Histogram>(std::move(labels), std::move(bounds)));
+  if (!e.histograms)
+    e.histograms.reset(new Family<Histogram>(std::move(labels), std::move(bounds)));
   return *e.histograms;
 }
 
 void Registry::AddGaugeFunc(const std::string& name, const std::string& help,
                             std::function<double()> read) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (auto& e : entries_) {
-    if (e->name == name) throw std::logic_error("metrics: " + name + " made twice");
+    if (e->name != name) continue;
+    if (e->read) return;  // the first reader stays
+    throw std::logic_error("metrics: " + name + " made twice with different kinds");
   }
   auto e = std::make_unique<Entry>();
   e->name = name;
@@ -147,21 +149,28 @@ void Registry::AddGaugeFunc(const std::string& name, const std::string& help,
   entries_.push_back(std::move(e));
 }
 
+namespace {
+
 std::string EscapeLabelValue(const std::string& v) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
-
-namespace {
 
 std::string escapeHelp(const std::string& v) {
   std::string out;
@@ -203,9 +212,12 @@ void line(std::string& out, const std::string& name, const std::string& labels, 
 
 const char* typeName(Type t) {
   switch (t) {
-    case Type::kCounter: return "counter";
-    case Type::kGauge: return "gauge";
-    case Type::kHistogram: return "histogram";
+    case Type::kCounter:
+      return "counter";
+    case Type::kGauge:
+      return "gauge";
+    case Type::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -232,7 +244,7 @@ std::string FormatValue(double v) {
 std::string Registry::Render() const {
   std::vector<const Entry*> entries;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     for (const auto& e : entries_) entries.push_back(e.get());
   }
   std::string out;
@@ -253,7 +265,8 @@ std::string Registry::Render() const {
       for (const auto& [values, m] : e->histograms->series()) {
         const Histogram::Snapshot s = m->Read();
         for (size_t i = 0; i < s.bounds.size(); ++i) {
-          line(out, e->name + "_bucket", labelText(e->labels, values, "le", FormatValue(s.bounds[i])),
+          line(out, e->name + "_bucket",
+               labelText(e->labels, values, "le", FormatValue(s.bounds[i])),
                static_cast<double>(s.cumulative[i]));
         }
         line(out, e->name + "_bucket", labelText(e->labels, values, "le", "+Inf"),

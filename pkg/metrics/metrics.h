@@ -30,9 +30,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::metrics {
 
@@ -48,7 +50,6 @@ class Counter {
 class Gauge {
  public:
   void Set(double v) { v_.store(v, std::memory_order_relaxed); }
-  void Add(double by) { v_.fetch_add(by, std::memory_order_relaxed); }
   double Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -99,9 +100,9 @@ class Family {
 
   const std::vector<std::string> labels_;
   const std::vector<double> bounds_;  // histograms only
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<M>> byValues_;  // guarded by mu_
-  std::vector<std::pair<std::vector<std::string>, const M*>> order_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>> byValues_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::vector<std::string>, const M*>> order_ GUARDED_BY(mu_);
 };
 
 class Registry {
@@ -119,7 +120,8 @@ class Registry {
                           std::vector<std::string> labels = {});
   Family<Histogram>& AddHistogram(const std::string& name, const std::string& help,
                                   std::vector<double> bounds, std::vector<std::string> labels = {});
-  // A gauge without labels whose value `read` gives at every Render.
+  // A gauge without labels whose value `read` gives at every Render. A name
+  // made twice keeps its first reader.
   void AddGaugeFunc(const std::string& name, const std::string& help, std::function<double()> read);
 
   std::string Render() const;
@@ -127,17 +129,16 @@ class Registry {
  private:
   struct Entry;
   Entry& add(const std::string& name, const std::string& help, Type type,
-             const std::vector<std::string>& labels);
+             const std::vector<std::string>& labels) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> entries_;  // guarded by mu_; entries never move
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);  // entries never move
 };
 
 // The process's registry.
 Registry& Default();
 
-// Text helpers of the format (exposed for tests).
-std::string EscapeLabelValue(const std::string& v);
+// A sample value as the format writes it (exposed for tests).
 std::string FormatValue(double v);
 
 }  // namespace crontab::metrics

@@ -78,6 +78,10 @@ TEST(MetricsTest, MisuseOfTheCodeThrows) {
   EXPECT_THROW(r.AddCounter("x_total", "X.", {"a"}).With({"1", "2"}), std::logic_error);
   EXPECT_THROW(r.AddHistogram("h", "H.", {2, 1}), std::logic_error);
   EXPECT_THROW(r.AddGaugeFunc("x_total", "X.", [] { return 0.0; }), std::logic_error);
+  // A gauge read at scrape time made twice keeps its first reader.
+  r.AddGaugeFunc("g", "G.", [] { return 1.0; });
+  r.AddGaugeFunc("g", "G.", [] { return 2.0; });
+  EXPECT_NE(r.Render().find("\ng 1\n"), std::string::npos) << r.Render();
 }
 
 TEST(MetricsTest, FormatValue) {

@@ -176,5 +176,6 @@ done
 for s in "${secrets[@]}"; do
   [ -n "$s" ] || fail "a secret of the playground was empty"
   if grep -qF -- "$s" "$out" "$work/manual.out"; then fail "a playground password was printed"; fi
+  if grep -qF -- "$s" <<<"$metrics"; then fail "a playground password is on the metrics page"; fi
 done
 echo "playground: 2 passed, 0 failed"
