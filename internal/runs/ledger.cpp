@@ -106,11 +106,16 @@ class FileStore final : public Ledger {
  private:
   // The file's object, an empty one when there is no file.
   Result<json> load() const {
-    Fd f(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, and only a regular file: a FIFO put in its place must
+    // not hang the catch-up and every later record.
+    Fd f(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) {
       if (errno == ENOENT) return json::object();
       return sysError(path_);
     }
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return sysError(path_);
+    if (!S_ISREG(st.st_mode)) return Error("ledger " + path_ + ": not a regular file");
     std::string text;
     char buf[4096];
     for (;;) {

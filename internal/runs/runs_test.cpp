@@ -204,6 +204,21 @@ TEST_F(RunsTest, GarbageIsAnErrorAndReplaced) {
     EXPECT_EQ(**l->Latest("card-gift"), At(2047, 1, 1));
   }
 
+  // A FIFO or a directory in the file's place: an error, never a hang, and
+  // Record puts a file in its place.
+  for (bool fifo : {true, false}) {
+    fs::remove_all(dir_ / kLedgerFile);
+    ASSERT_EQ(fifo ? ::mkfifo((dir_ / kLedgerFile).c_str(), 0600)
+                   : ::mkdir((dir_ / kLedgerFile).c_str(), 0700),
+              0);
+    EXPECT_FALSE(l->Latest("card-gift").ok());
+    if (fifo) {
+      ASSERT_FALSE(l->Record("card-gift", At(2047, 1, 1)));
+      EXPECT_EQ(**l->Latest("card-gift"), At(2047, 1, 1));
+    }
+  }
+  fs::remove_all(dir_ / kLedgerFile);
+
   auto r = RedisLedger(redis_, brand_);
   for (const char* value : {"\r\nnot a stamp", "zzzzzzzzzzzz", "9999999999999"}) {
     SCOPED_TRACE(value);
