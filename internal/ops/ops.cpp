@@ -12,6 +12,7 @@
 #include "gsdkclient/gsdk.h"
 #include "pkg/db/db.h"
 #include "pkg/metrics/metrics.h"
+#include "utils/host.h"
 #include "utils/mutex.h"
 
 namespace crontab::ops {
@@ -22,15 +23,8 @@ constexpr char kExposition[] = "text/plain; version=0.0.4; charset=utf-8";
 Result<std::pair<std::string, int>> splitAddr(const std::string& addr) {
   const Error bad("metrics listener: cannot listen on " + addr.substr(0, 80) +
                   " (metrics.addr wants host:port)");
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0) return bad;
-  std::string host = addr.substr(0, colon);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return bad;
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string port = addr.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
+  std::string host, port;
+  if (!utils::SplitHostPort(addr, host, port) || host.empty() || port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos) {
     return bad;
   }

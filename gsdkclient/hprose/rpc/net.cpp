@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/host.h"
+
 namespace crontab::rpc {
 
 // GNU strerror_r returns the text, not necessarily in buf.
@@ -46,24 +48,6 @@ Error Conn::Write(std::string_view data) {
 }
 
 void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return false;
-    }
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  if (host.find(':') != std::string::npos) return false;  // bare IPv6 needs brackets
-  port = address.substr(colon + 1);
-  return true;
-}
 
 namespace {
 
@@ -122,7 +106,7 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
     return Error(prefix + "unknown network " + network);
   }
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) {
+  if (!utils::SplitHostPort(address, host, port)) {
     return Error(prefix + "address " + address + ": missing port in address");
   }
   addrinfo hints{};

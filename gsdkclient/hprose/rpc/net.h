@@ -83,8 +83,6 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
 // The system's text for an errno value, in lower case ("connection refused").
 std::string ErrnoText(int errnum);
 
-// Splits "host:port" or "[v6]:port"; false when the port is missing.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port);
 
 // Applies the options to a connected TCP socket in this order: linger,
 // no-delay, keep-alive, keep-alive period, receive buffer, send buffer. The

@@ -1,6 +1,7 @@
 #include "gsdkclient/hprose/rpc/socket_client.h"
 
 #include "gsdkclient/hprose/rpc/url.h"
+#include "utils/host.h"
 
 namespace crontab::rpc {
 
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Stream>> socketTransport::createConn(Deadline deadline) {
   std::string host;
   if (u->Scheme != "unix") {
     std::string port;
-    if (!SplitHostPort(u->Host, host, port)) host = u->Host;
+    if (!utils::SplitHostPort(u->Host, host, port)) host = u->Host;
   }
   return ClientTLS(std::move(*plain), std::move(ctx), host);
 }
