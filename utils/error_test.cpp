@@ -80,5 +80,37 @@ TEST(ErrorTest, PayloadOfAnotherTypeOrNoneIsAbsent) {
   EXPECT_EQ(*Error::WithPayload("n", 5).Payload<int>(), 5);
 }
 
+// Codes travel with the error and through wrappers; Is finds a sentinel
+// behind any number of wrappers; payloads are found along the chain.
+TEST(ErrorTest, CodesCausesAndWrappers) {
+  const Error refused = Error::Sentinel(ErrorCode::kNotSent, "connection refused");
+  const Error dial = Error::Wrap(refused, "dial tcp4 127.0.0.1:1: ");
+  const Error call = Error::Wrap(ErrorCode::kMaybeSent, dial, "call: ");
+  EXPECT_EQ(dial.text(), "dial tcp4 127.0.0.1:1: connection refused");
+  EXPECT_EQ(dial.code(), ErrorCode::kNotSent);
+  EXPECT_EQ(call.code(), ErrorCode::kMaybeSent);
+  EXPECT_EQ(call.cause(), dial);
+  EXPECT_TRUE(call.Is(refused));
+  EXPECT_TRUE(call.Is(call));
+  EXPECT_FALSE(call == refused);
+  EXPECT_FALSE(dial.Is(call));
+  EXPECT_FALSE(Error(ErrorCode::kNotSent, "connection refused").Is(refused));
+  EXPECT_FALSE(refused.Is(Error()));
+  EXPECT_TRUE(Error().Is(Error()));
+
+  // The text says nothing of the kind: an answer of the peer stays kPeer.
+  EXPECT_EQ(Error(ErrorCode::kPeer, "dial: connection refused").code(), ErrorCode::kPeer);
+  EXPECT_EQ(Error("x").code(), ErrorCode::kUnknown);
+  EXPECT_EQ(Error().code(), ErrorCode::kUnknown);
+  EXPECT_TRUE(Error::Wrap(Error(), "prefix: ").ok());
+
+  const Error server = Error::WithPayload(ErrorCode::kDeadlock, "Error 1213: deadlock", 1213);
+  const Error wrapped = Error::Wrap(server, "commit: ");
+  ASSERT_NE(wrapped.Payload<int>(), nullptr);
+  EXPECT_EQ(*wrapped.Payload<int>(), 1213);
+  EXPECT_EQ(wrapped.code(), ErrorCode::kDeadlock);
+  EXPECT_EQ(ErrorCodeName(wrapped.code()), "deadlock");
+}
+
 }  // namespace
 }  // namespace crontab

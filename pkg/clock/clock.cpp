@@ -46,6 +46,19 @@ void SystemClock::SleepUntil(TimePoint deadline, Wakeup& wake,
   wake.notified_ = false;
 }
 
+void Clock::PauseFor(std::chrono::nanoseconds d, Wakeup& wake) {
+  SleepUntil(Now() + std::chrono::duration_cast<TimePoint::duration>(d), wake);
+}
+
+void SystemClock::PauseFor(std::chrono::nanoseconds d, Wakeup& wake) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(&wake.mu_);
+  while (!wake.notified_) {
+    if (!wake.cv_.WaitUntil(&wake.mu_, until)) break;
+  }
+  wake.notified_ = false;
+}
+
 std::shared_ptr<Clock> Current() {
   if (g_replaced.load(std::memory_order_acquire)) {
     MutexLock lock(&g_mu);
@@ -63,6 +76,15 @@ void SleepUntil(TimePoint deadline, Wakeup& wake) { Current()->SleepUntil(deadli
 
 void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::time_point realLimit) {
   Current()->SleepUntil(deadline, wake, realLimit);
+}
+
+bool Pause(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (d <= std::chrono::nanoseconds::zero()) return true;
+  Wakeup wake;
+  std::stop_callback onStop(stop, [&wake] { wake.Notify(); });
+  Current()->PauseFor(d, wake);
+  return !stop.stop_requested();
 }
 
 ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) {

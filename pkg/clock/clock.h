@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
@@ -73,6 +74,9 @@ class Clock {
   // place says; a manual clock's sleeper then simply sleeps again).
   virtual void SleepUntil(TimePoint deadline, Wakeup& wake,
                           std::chrono::steady_clock::time_point realLimit) = 0;
+  // Blocks for `d` or until `wake` is notified (see Pause below). The
+  // default sleeps until Now() + d on this clock.
+  virtual void PauseFor(std::chrono::nanoseconds d, Wakeup& wake);
 };
 
 // The system clock. Its sleeps wait at most a minute at a time on a steady
@@ -83,6 +87,9 @@ class SystemClock final : public Clock {
   using Clock::SleepUntil;
   void SleepUntil(TimePoint deadline, Wakeup& wake,
                   std::chrono::steady_clock::time_point realLimit) override;
+  // Counts steady time: a jump of the wall clock neither stretches nor cuts
+  // a pause.
+  void PauseFor(std::chrono::nanoseconds d, Wakeup& wake) override;
 };
 
 // The clock in place: the system clock unless a ScopedClock put another one.
@@ -95,6 +102,13 @@ TimePoint Now();
 // Current()->SleepUntil(deadline, wake[, realLimit]).
 void SleepUntil(TimePoint deadline, Wakeup& wake);
 void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::time_point realLimit);
+
+// A pause of `d` between two attempts of something (a retry's wait, a
+// reconnect's pause): steady time on the system clock; under a ManualClock a
+// sleep until its Now() + d, which the test ends by moving the time. A stop
+// request on `stop` ends it at once. True when the whole pause passed, false
+// when a stop ended it (also when the stop was requested before).
+bool Pause(std::chrono::nanoseconds d, std::stop_token stop = {});
 
 // Puts a clock in place for the life of the object (tests).
 class ScopedClock {

@@ -106,6 +106,33 @@ TEST(WakeupTest, NotifyEndsTheSleepOnEitherClock) {
   }
 }
 
+TEST(PauseTest, EndsAfterItsTimeOrAtAStop) {
+  // The system clock counts real (steady) time.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Pause(std::chrono::milliseconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+
+  // A stop requested before, or during, the pause ends it at once.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(Pause(hours(1), stopped.get_token()));
+  std::stop_source stop;
+  auto paused = std::async(std::launch::async, [&] { return Pause(hours(1), stop.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop.request_stop();
+  EXPECT_FALSE(paused.get());
+
+  // Under a manual clock a pause ends when the test moves the time past it.
+  auto manual = std::make_shared<ManualClock>(kStart);
+  ScopedClock scope(manual);
+  auto onManual = std::async(std::launch::async, [] { return Pause(minutes(5)); });
+  manual->WaitForSleeper();
+  manual->Advance(minutes(4));
+  EXPECT_EQ(onManual.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  manual->Advance(minutes(1));
+  EXPECT_TRUE(onManual.get());
+}
+
 // Readers of the clock run while clocks are put in place and taken away.
 TEST(ClockConcurrencyTest, NowWhileClocksChange) {
   const TimePoint start = Now();
