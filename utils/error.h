@@ -115,6 +115,15 @@ class [[nodiscard]] Error {
     return err;
   }
 
+  // An error with a text of its own that keeps `cause` in its chain (Is and
+  // Payload find it), for a failure whose text must not repeat its cause's.
+  // An empty cause gives an error without one.
+  static Error WithCause(ErrorCode code, std::string text, const Error& cause) {
+    Error err;
+    err.rep_ = std::make_shared<const Rep>(code, std::move(text), cause.rep_, std::any());
+    return err;
+  }
+
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return rep_ != nullptr; }  // true when failed
   const std::string& text() const {
