@@ -1,5 +1,6 @@
 #include "pkg/db/pool.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,22 @@ void Lease::Release() {
   pool_.reset();
 }
 
-Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
+namespace {
+
+std::chrono::milliseconds DefaultMaxWait(const ConnSettings& s) {
+  return s.read_timeout_s > 0 ? std::chrono::seconds(s.read_timeout_s) : kDefaultReadTimeout;
+}
+
+// "30s", or "1500ms" for a wait of no whole number of seconds.
+std::string WaitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Pool::Pool(ConnSettings settings)
+    : settings_(std::move(settings)), max_wait_(DefaultMaxWait(settings_)) {}
 
 Pool::~Pool() { Close(); }
 
@@ -63,9 +79,18 @@ void Pool::SetMaxOpen(int64_t n) {
   cv_.SignalAll();  // a raised limit lets waiters open connections
 }
 
+void Pool::SetMaxWait(std::chrono::milliseconds d) {
+  MutexLock lock(&mu_);
+  max_wait_ = d.count() > 0 ? d : DefaultMaxWait(settings_);
+}
+
 Result<Lease> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> dead;
   MutexLock lock(&mu_);
+  // One deadline for the whole wait, however often a connection given back
+  // goes to another waiter first.
+  const auto deadline = std::chrono::steady_clock::now() + max_wait_;
+  bool waited = false;
   for (;;) {
     if (closed_) return Error("sql: database is closed");
     while (!idle_.empty()) {
@@ -93,10 +118,18 @@ Result<Lease> Pool::Acquire() {
       }
       return Lease(shared_from_this(), std::move(c).value());
     }
+    if (!waited) ++wait_count_;
+    waited = true;
     ++waiters_;
-    ++wait_count_;
-    cv_.Wait(&mu_);
+    const bool woken = cv_.WaitUntil(&mu_, deadline);
     --waiters_;
+    if (!woken && std::chrono::steady_clock::now() >= deadline && !closed_ && idle_.empty() &&
+        max_open_ > 0 && num_open_ >= max_open_) {
+      ++wait_timeouts_;
+      return Error(ErrorCode::kTimeout, "database " + settings_.db +
+                                            ": no free connection within " + WaitText(max_wait_) +
+                                            " (max_open " + std::to_string(max_open_) + ")");
+    }
   }
 }
 
@@ -135,6 +168,7 @@ PoolStats Pool::Stats() const {
   s.Idle = static_cast<int64_t>(idle_.size());
   s.InUse = num_open_ - s.Idle;
   s.WaitCount = wait_count_;
+  s.WaitTimeouts = wait_timeouts_;
   return s;
 }
 

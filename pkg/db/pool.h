@@ -7,7 +7,11 @@
 //
 // Acquire hands out an idle connection (checked cheaply for having been closed
 // by the server meanwhile), or opens a new one below the open limit, or waits
-// without a deadline until a connection is given back. A Lease gives its
+// until a connection is given back, at most MaxWait (default: the
+// connection's read limit, 30 s unless the data source name sets another):
+// then it fails with "database <name>: no free connection within <wait>
+// (max_open <n>)", code kTimeout, so that a pool held by stuck statements
+// cannot hold a job for good. A Lease gives its
 // connection back when it goes away; a connection that broke is closed
 // instead. Close closes the idle connections at once and every leased one when
 // it comes back; Acquire fails from then on.
@@ -16,6 +20,7 @@
 // it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +43,7 @@ struct PoolStats {
   int64_t InUse = 0;
   int64_t Idle = 0;
   int64_t WaitCount = 0; // how often Acquire had to wait
+  int64_t WaitTimeouts = 0;  // how often a wait ended at MaxWait without a connection
 };
 
 // A connection taken from a pool. Move-only.
@@ -72,6 +78,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void SetMaxIdle(int64_t n) EXCLUDES(mu_);
   // n > 0 sets the limit; n <= 0 removes it.
   void SetMaxOpen(int64_t n) EXCLUDES(mu_);
+  // The longest wait of Acquire for a connection at the open limit; d <= 0
+  // restores the default (the read limit of the pool's settings).
+  void SetMaxWait(std::chrono::milliseconds d) EXCLUDES(mu_);
 
   Result<Lease> Acquire() EXCLUDES(mu_);
   void Close() EXCLUDES(mu_);
@@ -94,6 +103,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t num_open_ GUARDED_BY(mu_) = 0;
   int64_t waiters_ GUARDED_BY(mu_) = 0;
   int64_t wait_count_ GUARDED_BY(mu_) = 0;
+  int64_t wait_timeouts_ GUARDED_BY(mu_) = 0;
+  std::chrono::milliseconds max_wait_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
