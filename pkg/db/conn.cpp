@@ -5,12 +5,15 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
 #include <cstring>
 #include <mutex>
+
+#include "pkg/db/server_error.h"
 
 namespace crontab::db {
 namespace {
@@ -45,7 +48,7 @@ struct ResFree {
 
 bool IsConnectionLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST ||
-         code == CR_SERVER_LOST_EXTENDED || code == 1927;
+         code == CR_SERVER_LOST_EXTENDED || code == ER_CONNECTION_KILLED;
 }
 
 // The client library reports a time limit that ran out as a lost
@@ -246,7 +249,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   try {
     c->zone_ = date::locate_zone(s.loc);
   } catch (const std::exception&) {
-    return Error("unknown time zone " + s.loc);
+    return Error(ErrorCode::kInvalidInput, "unknown time zone " + s.loc);
   }
   std::string cs = fmt::format("host={} port={} user={} password={} charset={}", Quote(s.host),
                                s.port, Quote(s.user), Quote(s.password), s.charset);
@@ -267,8 +270,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
   try {
     c->session_ = std::make_unique<soci::session>(soci::mysql, cs);
   } catch (const soci::mysql_soci_error& e) {
-    return Error(Scrub(fmt::format("Error {}: {}{}", e.err_num_, e.get_error_message(), limit()),
-                       s.password));
+    const auto number = static_cast<unsigned>(e.err_num_);
+    return Error::WithPayload(
+        ConnectErrorCode(number),
+        Scrub(fmt::format("Error {}: {}{}", e.err_num_, e.get_error_message(), limit()),
+              s.password),
+        ServerError{number, "HY000"});
   } catch (const std::exception& e) {
     return Error(Scrub(e.what() + limit(), s.password));
   }
@@ -278,20 +285,25 @@ Result<std::unique_ptr<Conn>> Conn::Open(const ConnSettings& s) {
 
 Conn::~Conn() = default;
 
-Error Conn::ServerError(unsigned code, const char* sqlstate, const char* message) {
+Error Conn::Numbered(unsigned code, const char* sqlstate, const char* message) {
   std::string text = fmt::format("Error {} ({}): {}", code, sqlstate, message);
+  bool read_limit_passed = false;
   if (IsConnectionLost(code)) {
     broken_ = true;
-    text += LimitNote(op_start_, read_timeout_s_, "read");
+    const std::string note = LimitNote(op_start_, read_timeout_s_, "read");
+    read_limit_passed = !note.empty();
+    text += note;
   }
-  return Error(Scrub(std::move(text), password_));
+  return Error::WithPayload(StatementErrorCode(code, read_limit_passed),
+                            Scrub(std::move(text), password_),
+                            ServerError{code, sqlstate != nullptr ? sqlstate : "HY000"});
 }
 
 Error Conn::Ping() {
   op_start_ = std::chrono::steady_clock::now();
   if (mysql_ping(mysql_) != 0) {
     broken_ = true;
-    return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+    return Numbered(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   }
   return Error();
 }
@@ -311,7 +323,7 @@ Error Conn::control(F&& call) {
   try {
     call();
   } catch (const soci::mysql_soci_error& e) {
-    return ServerError(e.err_num_, "HY000", e.get_error_message().c_str());
+    return Numbered(static_cast<unsigned>(e.err_num_), "HY000", e.get_error_message().c_str());
   } catch (const std::exception& e) {
     broken_ = true;
     return Error(e.what());
@@ -334,16 +346,17 @@ Error Conn::Rollback() {
 Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
   op_start_ = std::chrono::steady_clock::now();
   std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(mysql_));
-  if (!st) return ServerError(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
+  if (!st) return Numbered(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
   auto stmt_error = [&] {
-    return ServerError(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()),
-                       mysql_stmt_error(st.get()));
+    return Numbered(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()),
+                    mysql_stmt_error(st.get()));
   };
   if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return stmt_error();
 
   const unsigned long nparams = mysql_stmt_param_count(st.get());
   if (nparams != args.size()) {
-    return Error(fmt::format("sql: expected {} arguments, got {}", nparams, args.size()));
+    return Error(ErrorCode::kInvalidInput,
+                 fmt::format("sql: expected {} arguments, got {}", nparams, args.size()));
   }
   std::vector<Slot> params(args.size());
   std::vector<MYSQL_BIND> pbind(args.size());

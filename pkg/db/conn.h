@@ -70,8 +70,9 @@ class Conn {
   Conn() = default;
   template <typename F>
   Error control(F&& call);
-  // The error of a failed call begun at op_start_.
-  Error ServerError(unsigned code, const char* sqlstate, const char* message);
+  // The error of a failed call begun at op_start_, with its number and code
+  // (server_error.h).
+  Error Numbered(unsigned code, const char* sqlstate, const char* message);
 
   std::unique_ptr<soci::session> session_;
   st_mysql* mysql_ = nullptr;  // owned by session_

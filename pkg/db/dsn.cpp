@@ -23,7 +23,8 @@ Result<bool> ParseBool(std::string_view key, std::string_view v) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (v == f) return false;
   }
-  return Error("invalid bool value for " + std::string(key) + ": " + std::string(v));
+  return Error(ErrorCode::kInvalidInput,
+               "invalid bool value for " + std::string(key) + ": " + std::string(v));
 }
 
 // A duration such as 1h, 1m30s, 500ms, 2.5s, rounded up to whole seconds.
@@ -59,7 +60,10 @@ Result<int> ParseSeconds(std::string_view key, std::string_view v) {
 
 Error ApplyParam(ConnSettings& s, std::string_view key, std::string_view raw) {
   auto value = QueryUnescape(raw);
-  if (!value.ok()) return Error("invalid value for " + std::string(key) + ": " + value.error().text());
+  if (!value.ok()) {
+    return Error(ErrorCode::kInvalidInput,
+                 "invalid value for " + std::string(key) + ": " + value.error().text());
+  }
   const std::string& v = *value;
   if (key == "parseTime") {
     auto b = ParseBool(key, v);
@@ -70,17 +74,17 @@ Error ApplyParam(ConnSettings& s, std::string_view key, std::string_view raw) {
       s.loc = v == "Local" ? std::string(date::current_zone()->name())
                            : std::string(date::locate_zone(v)->name());
     } catch (const std::exception&) {
-      return Error("unknown time zone " + v);
+      return Error(ErrorCode::kInvalidInput, "unknown time zone " + v);
     }
   } else if (key == "charset") {
     // The driver's form allows a list of fallbacks; the first one is used.
     const std::string first = v.substr(0, v.find(','));
     for (char c : first) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
-        return Error("invalid charset " + v);
+        return Error(ErrorCode::kInvalidInput, "invalid charset " + v);
       }
     }
-    if (first.empty()) return Error("invalid charset " + v);
+    if (first.empty()) return Error(ErrorCode::kInvalidInput, "invalid charset " + v);
     s.charset = first;
   } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
     auto secs = ParseSeconds(key, v);
@@ -92,7 +96,7 @@ Error ApplyParam(ConnSettings& s, std::string_view key, std::string_view raw) {
                       : key == "readTimeout" ? s.read_timeout_s : s.write_timeout_s) =
         *secs > 0 ? *secs : static_cast<int>(fallback.count());
   } else {
-    return Error("unsupported data source parameter " + std::string(key));
+    return Error(ErrorCode::kInvalidInput, "unsupported data source parameter " + std::string(key));
   }
   return Error();
 }
@@ -117,7 +121,8 @@ Result<ConnSettings> ParseDSN(std::string_view dsn) {
   const size_t colon = dsn.find(':');
   const size_t at = dsn.rfind("@tcp(");
   if (colon == std::string_view::npos || at == std::string_view::npos || at < colon) {
-    return Error("invalid data source name: expected user:password@tcp(address)/database");
+    return Error(ErrorCode::kInvalidInput,
+                 "invalid data source name: expected user:password@tcp(address)/database");
   }
   ConnSettings s;
   s.user = std::string(dsn.substr(0, colon));
@@ -125,7 +130,8 @@ Result<ConnSettings> ParseDSN(std::string_view dsn) {
   const size_t addr_begin = at + 5;
   const size_t close = dsn.find(')', addr_begin);
   if (close == std::string_view::npos || close + 1 >= dsn.size() || dsn[close + 1] != '/') {
-    return Error("invalid data source name: expected tcp(address)/database");
+    return Error(ErrorCode::kInvalidInput,
+                 "invalid data source name: expected tcp(address)/database");
   }
   const std::string_view addr = dsn.substr(addr_begin, close - addr_begin);
   if (!addr.empty()) {
@@ -138,7 +144,7 @@ Result<ConnSettings> ParseDSN(std::string_view dsn) {
       char* end = nullptr;
       const long p = std::strtol(port.c_str(), &end, 10);
       if (port.empty() || *end != '\0' || p <= 0 || p > 65535) {
-        return Error("invalid port in address " + std::string(addr));
+        return Error(ErrorCode::kInvalidInput, "invalid port in address " + std::string(addr));
       }
       s.port = static_cast<unsigned>(p);
     }
@@ -159,7 +165,7 @@ Result<ConnSettings> ParseDSN(std::string_view dsn) {
       if (kv.empty()) continue;
       const size_t eq = kv.find('=');
       if (eq == std::string_view::npos) {
-        return Error("invalid data source parameter " + std::string(kv));
+        return Error(ErrorCode::kInvalidInput, "invalid data source parameter " + std::string(kv));
       }
       if (auto err = ApplyParam(s, kv.substr(0, eq), kv.substr(eq + 1)); err) return err;
     }
@@ -174,7 +180,9 @@ Result<std::string> QueryUnescape(std::string_view s) {
     if (s[i] == '%') {
       const int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error("invalid URL escape " + std::string(s.substr(i, 3)));
+      if (hi < 0 || lo < 0) {
+        return Error(ErrorCode::kInvalidInput, "invalid URL escape " + std::string(s.substr(i, 3)));
+      }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (s[i] == '+') {

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "pkg/db/server_error.h"
 #include "pkg/db/test_support.h"
 
 namespace crontab::db {
@@ -228,6 +231,130 @@ TEST_F(EngineTest, UpdateSetsTheGivenColumnsOnly) {
   EXPECT_NE(bad.error().text().find("Error 1054"), std::string::npos) << bad.error().text();
 }
 
+// Server errors keep their texts and carry the server's number and the kind
+// callers decide on.
+TEST_F(EngineTest, ServerErrorsCarryTheirNumberAndKind) {
+  auto db = Open();
+  auto holder = Open();
+  const std::string insert =
+      "INSERT INTO gift (id, userid, created_at, create_date) VALUES (7, 1, NOW(), '202501')";
+  ASSERT_TRUE(db->Exec(insert).ok());
+  // A statement that waits for a row lock held by another transaction.
+  auto lock_wait = [&]() -> Error {
+    auto lock = holder->Begin();
+    auto waiter = db->Begin();
+    if (!lock.ok() || !waiter.ok()) return Error("no transaction");
+    EXPECT_TRUE(lock->Exec("UPDATE gift SET data_value = 1 WHERE id = 7").ok());
+    EXPECT_TRUE(waiter->Exec("SET SESSION innodb_lock_wait_timeout = 1").ok());
+    Error err = waiter->Exec("UPDATE gift SET data_value = 2 WHERE id = 7").error();
+    EXPECT_FALSE(waiter->Rollback());
+    EXPECT_FALSE(lock->Rollback());
+    return err;
+  };
+
+  const struct {
+    const char* what;
+    std::function<Error()> run;
+    std::string text_starts;
+    unsigned number;
+    ErrorCode code;
+  } cases[] = {
+      {"duplicate key", [&] { return db->Exec(insert).error(); },
+       "Error 1062 (23000): Duplicate entry '7'", 1062, ErrorCode::kAlreadyExists},
+      {"unknown table", [&] { return db->Query("SELECT * FROM no_such_table").error(); },
+       "Error 1146 (42S02): Table 'dbtest_engine.no_such_table' doesn't exist", 1146,
+       ErrorCode::kNotFound},
+      {"syntax", [&] { return db->Exec("SELEKT 1").error(); }, "Error 1064 (42000): ", 1064,
+       ErrorCode::kUnknown},
+      {"lock wait", lock_wait, "Error 1205 (HY000): Lock wait timeout exceeded", 1205,
+       ErrorCode::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.text_starts, 0), 0u) << err.text();
+    EXPECT_EQ(ServerErrorNumber(err), std::optional<unsigned>(c.number));
+    EXPECT_EQ(err.code(), c.code) << ErrorCodeName(err.code());
+  }
+  EXPECT_EQ(ServerErrorNumber(Error("Error 1213 (40001): not from the server")), std::nullopt);
+}
+
+// Two transactions that wait for each other's row: the server rolls one back
+// as the deadlock's victim, which says so by its code, whatever its text.
+TEST_F(EngineTest, ADeadlocksVictimIsADeadlock) {
+  auto db = Open();
+  for (int64_t id : {1, 2}) {
+    ASSERT_TRUE(db->Exec("INSERT INTO gift (id, userid, created_at, create_date) "
+                         "VALUES (?, 1, NOW(), '202501')",
+                         {id})
+                    .ok());
+  }
+  auto a = db->Begin();
+  auto b = db->Begin();
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string update = "UPDATE gift SET data_value = data_value + 1 WHERE id = ?";
+  ASSERT_TRUE(a->Exec(update, {int64_t{1}}).ok());
+  ASSERT_TRUE(b->Exec(update, {int64_t{2}}).ok());
+  Result<ExecResult> second_of_a = ExecResult{};
+  std::thread waits([&] { second_of_a = a->Exec(update, {int64_t{2}}); });  // waits for b
+  // b waits for a once a waits for b: one of them is rolled back.
+  Result<ExecResult> second_of_b = Error("not run");
+  auto a_waits = Open();
+  for (int i = 0; i < 250; ++i) {
+    auto rows = a_waits->Query(
+        "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+        "WHERE DB = 'dbtest_engine' AND INFO LIKE 'UPDATE gift SET data_value%'");
+    if (rows.ok() && *rows->front().Int("n") == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  second_of_b = b->Exec(update, {int64_t{1}});
+  if (second_of_b.ok()) {
+    EXPECT_FALSE(b->Commit());  // a was the victim: b goes on, and a's wait ends
+  }
+  waits.join();
+  const Error victim = second_of_a.ok() ? second_of_b.error() : second_of_a.error();
+  ASSERT_TRUE(second_of_a.ok() != second_of_b.ok())
+      << "a: " << second_of_a.error().text() << ", b: " << second_of_b.error().text();
+  EXPECT_EQ(victim.code(), ErrorCode::kDeadlock) << victim.text();
+  EXPECT_EQ(ServerErrorNumber(victim), std::optional<unsigned>(1213));
+  EXPECT_EQ(victim.text().rfind("Error 1213 (40001): Deadlock found", 0), 0u) << victim.text();
+  (void)a->Rollback();
+  (void)b->Rollback();
+}
+
+// A pool at its open limit makes a caller wait at most its wait limit (by
+// default the connection's read limit): then the caller gets a clear error,
+// and the transaction holding the connection goes on undisturbed.
+TEST_F(EngineTest, AFullPoolEndsAWaitAtItsLimit) {
+  auto params = kShanghai;
+  params["readTimeout"] = "1s";
+  auto db = Open(params, 1, 1);
+  auto held = db->Begin();
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  const std::string want = "database dbtest_engine: no free connection within 1s (max_open 1)";
+  std::string logged;
+  const std::string out = ts::CaptureStdout([&] {
+    auto begin = db->Begin();
+    ASSERT_FALSE(begin.ok());
+    EXPECT_EQ(begin.error().text(), want);
+    EXPECT_EQ(begin.error().code(), ErrorCode::kTimeout);
+    auto query = db->Query("SELECT 1");
+    ASSERT_FALSE(query.ok());
+    EXPECT_EQ(query.error().text(), want);
+  });
+  EXPECT_NE(out.find(want + " [0.000ms] [rows:0] BEGIN"), std::string::npos) << out;
+  EXPECT_EQ(db->Stats().WaitTimeouts, 2);
+  EXPECT_EQ(db->Stats().WaitCount, 2);
+  // The holder was not disturbed, and its connection serves the next caller.
+  EXPECT_TRUE(held->Exec("INSERT INTO gift (userid, created_at, create_date) "
+                         "VALUES (5, NOW(), '202501')")
+                  .ok());
+  EXPECT_FALSE(held->Commit());
+  EXPECT_EQ(Count(*db, "gift"), 1);
+  EXPECT_EQ(db->Stats().Open, 1);
+}
+
 TEST_F(EngineTest, TransactionsCommitRollBackAndEndOnce) {
   auto db = Open(kShanghai, 0, 0);
   const std::string insert =
@@ -311,10 +438,12 @@ TEST_F(EngineTest, ConnectionFailuresNeverShowThePassword) {
     ts::Server server;
     const char* db;
     const char* want;
+    unsigned number;
+    ErrorCode code;  // a connection that could not be made sent no statement
   } cases[] = {
-      {wrong, "dbtest_engine", "Access denied for user"},
-      {refused, "dbtest_engine", "Can't connect"},
-      {nodb, "no_such_db", "Unknown database 'no_such_db'"},
+      {wrong, "dbtest_engine", "Access denied for user", 1045, ErrorCode::kUnknown},
+      {refused, "dbtest_engine", "Can't connect", 2002, ErrorCode::kNotSent},
+      {nodb, "no_such_db", "Unknown database 'no_such_db'", 1049, ErrorCode::kNotFound},
   };
   for (const auto& c : cases) {
     auto e = ts::OpenEngine(c.server, c.db);
@@ -322,6 +451,8 @@ TEST_F(EngineTest, ConnectionFailuresNeverShowThePassword) {
     Error err = (*e)->Ping();
     ASSERT_TRUE(err) << c.want;
     EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+    EXPECT_EQ(ServerErrorNumber(err), std::optional<unsigned>(c.number)) << err.text();
+    EXPECT_EQ(err.code(), c.code) << err.text();
     EXPECT_EQ(err.text().find(server_->password), std::string::npos);
     EXPECT_EQ(err.text().find("wrong-password-x"), std::string::npos);
     EXPECT_EQ((*e)->Stats().Open, 0);
@@ -368,6 +499,9 @@ TEST_F(EngineTest, ReplacesConnectionsTheServerDropped) {
     EXPECT_EQ(*lost->front().Int("s"), 1);
   } else {
     EXPECT_EQ(db->Stats().Open, 0) << lost.error().text();
+    // The server may have applied a statement whose connection was lost.
+    EXPECT_EQ(lost.error().code(), ErrorCode::kMaybeSent) << lost.error().text();
+    EXPECT_TRUE(ServerErrorNumber(lost.error()).has_value());
   }
   // Either way the next statement runs on a fresh connection.
   EXPECT_NE(Describe(One(*db, "SELECT CONNECTION_ID()")), victim);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/db/db.h"
@@ -76,6 +77,9 @@ TEST_F(LimitsTest, OpeningAServerThatDoesNotAnswerEndsAtTheConnectLimit) {
     EXPECT_EQ(text.rfind("database log at " + c.addr + ": ", 0), 0u) << text;
     EXPECT_NE(text.find("(no answer within the connect time limit of 1s)"), std::string::npos)
         << text;
+    // No statement left; the client library's number is kept under the prefix.
+    EXPECT_EQ(err.code(), ErrorCode::kNotSent) << text;
+    EXPECT_TRUE(ServerErrorNumber(err).has_value()) << text;
     EXPECT_EQ(text.find(server_->env().Get("password")), std::string::npos) << c.fault;
   }
 }
@@ -120,6 +124,8 @@ TEST_F(LimitsTest, AStatementTheServerDoesNotAnswerEndsAtTheReadLimit) {
     EXPECT_NE(res.error().text().find("(no answer within the read time limit of 2s)"),
               std::string::npos)
         << res.error().text();
+    EXPECT_EQ(res.error().code(), ErrorCode::kTimeout) << res.error().text();
+    EXPECT_EQ(ServerErrorNumber(res.error()), std::optional<unsigned>(2013));
     // Once the server answers again, the engine serves the next statement on
     // a fresh connection.
     EXPECT_TRUE(log->Query("SELECT 1").ok()) << c.fault;
