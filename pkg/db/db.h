@@ -1,5 +1,6 @@
-// The process-wide registry of MySQL databases: one engine (engine.h) per
-// database name, each with its own connection pool.
+// The registry of MySQL databases: one engine (engine.h) per database name,
+// each with its own connection pool. The process has one (DefaultRegistry,
+// behind the free functions Init, Engine, ...); tests may make their own.
 //
 // The configuration's start-up and every reload call Init once per configured
 // server with the database names to open; the jobs take engines with Engine,
@@ -17,7 +18,8 @@
 // call fail within a bounded time instead of hanging. A failure after the
 // connect or the read limit says so.
 //
-// Thread-safety: every function may be called from any thread. The connection
+// Thread-safety: every function may be called from any thread. A registry's
+// lock order: init_mu_, then state_mu_ or dbs_mu_ (never both). The connection
 // settings that Init writes and a lazy open in Engine reads are guarded by one
 // lock, so a lazy open uses the settings of one Init, never a mixture; a lazy
 // open never replaces an engine that an Init (or another lazy open) filed
@@ -33,6 +35,9 @@
 //                        db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
 //   auto log = db::Engine("log");   // an error when it cannot
 //   if (!log.ok()) return log.error();
+//
+//   db::Registry own;                // a test's registry, beside the process's
+//   if (Error err = own.Init(addr, user, password, {db::WithDB({"log"})})) ...
 #pragma once
 
 #include <cstdint>
@@ -44,7 +49,10 @@
 #include <vector>
 
 #include "pkg/db/engine.h"
+#include "pkg/db/server_error.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::db {
 
@@ -77,35 +85,89 @@ Option WithParam(std::string key, std::string value);
 // set.
 Option WithTimeouts(int64_t connect_s, int64_t read_s, int64_t write_s);
 
-// Stores host, user and password as the current server and login, applies the
-// options in order to the option record (what they do not set keeps the value
-// an earlier Init left; parameters accumulate), makes the first name of DB
-// the default database when DB is not empty, then opens every name of DB in
-// order: build the data source name, open the pool, apply the limits, ping.
-// At the first failure every engine in the registry is closed and removed and
-// the error is returned, prefixed with "database <name> at <host>: "; the
-// names after it are not opened.
+// A registry of named engines with the connection settings of its most
+// recent Init. The service keeps one for the process (DefaultRegistry, which
+// the free functions below use); a test, or a job under test, may build its
+// own against a real server without touching the process's.
+class Registry {
+ public:
+  Registry() = default;
+  // Drops the registry's hold on its engines; each closes when its last
+  // holder lets go.
+  ~Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Stores host, user and password as the current server and login, applies
+  // the options in order to the option record (what they do not set keeps
+  // the value an earlier Init left; parameters accumulate), makes the first
+  // name of DB the default database when DB is not empty, then opens every
+  // name of DB in order: build the data source name, open the pool, apply
+  // the limits, ping. At the first failure every engine in the registry is
+  // closed and removed and the error is returned, prefixed with
+  // "database <name> at <host>: " (its code and cause are the failure's,
+  // server_error.h); the names after it are not opened.
+  Error Init(std::string host, std::string user, std::string password,
+             const std::vector<Option>& options = {}) EXCLUDES(init_mu_, state_mu_, dbs_mu_);
+
+  // The engine of the default database (the first name of the most recent
+  // Init whose DB list was not empty); the error "have not select any
+  // database" when there is none.
+  Result<std::shared_ptr<Database>> Engine() EXCLUDES(state_mu_, dbs_mu_);
+  // The engine of `name`: the one filed, or a new one opened with the
+  // current settings and filed. The error "have not select any database"
+  // when name is empty and "not connected to the database named <name>"
+  // when it cannot be opened (the text does not repeat why; the error keeps
+  // the failure as its cause, with its code and server error number).
+  Result<std::shared_ptr<Database>> Engine(std::string_view name) EXCLUDES(state_mu_, dbs_mu_);
+
+  // The engines filed now (for pool statistics and health checks).
+  std::vector<std::shared_ptr<Database>> Engines() EXCLUDES(dbs_mu_);
+
+  // Closes the pool of every filed engine and empties the registry.
+  void Close() EXCLUDES(dbs_mu_);
+
+  // The data source name the registry builds for `name` from its current
+  // state. It holds the password: for tests, never for logs.
+  std::string CurrentDSN(std::string_view name) EXCLUDES(state_mu_);
+
+ private:
+  // Connection settings of the most recent Init.
+  struct State {
+    std::string dbHost;
+    std::string dbUser;
+    std::string dbPassword;
+    Opt defaultOpt;
+    std::string defaultDB;
+  };
+
+  // Opens database `name` with the settings `st`, pings it and returns the
+  // engine, not yet filed.
+  static Result<std::shared_ptr<Database>> openDB(const State& st, const std::string& name);
+  State copyState() EXCLUDES(state_mu_);
+  std::shared_ptr<Database> lookup(std::string_view name) EXCLUDES(dbs_mu_);
+  // Opens `name` with `st` and files it in place of any engine filed before.
+  Result<std::shared_ptr<Database>> connDB(const State& st, const std::string& name)
+      EXCLUDES(dbs_mu_);
+
+  Mutex init_mu_;  // serialises Init; taken before state_mu_ and dbs_mu_
+  Mutex state_mu_;
+  State state_ GUARDED_BY(state_mu_);
+  SharedMutex dbs_mu_;
+  std::map<std::string, std::shared_ptr<Database>, std::less<>> dbs_ GUARDED_BY(dbs_mu_);
+};
+
+// The process's registry, used by the functions below. Never destroyed:
+// job threads may use it until the process ends.
+Registry& DefaultRegistry();
+
+// DefaultRegistry().Init(...), Engine(...), Engines(), Close(), CurrentDSN(...).
 Error Init(std::string host, std::string user, std::string password,
            const std::vector<Option>& options = {});
-
-// The engine of the default database (the first name of the most recent Init
-// whose DB list was not empty); the error "have not select any database"
-// when there is none.
 Result<std::shared_ptr<Database>> Engine();
-// The engine of `name`: the one filed, or a new one opened with the current
-// settings and filed. The error "have not select any database" when name is
-// empty and "not connected to the database named <name>" when it cannot be
-// opened (the cause is not passed on).
 Result<std::shared_ptr<Database>> Engine(std::string_view name);
-
-// The engines filed now (for pool statistics and health checks).
 std::vector<std::shared_ptr<Database>> Engines();
-
-// Closes the pool of every filed engine and empties the registry.
 void Close();
-
-// The data source name the registry builds for `name` from its current
-// state. It holds the password: for tests, never for logs.
 std::string CurrentDSN(std::string_view name);
 
 }  // namespace crontab::db

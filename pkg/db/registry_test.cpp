@@ -3,15 +3,15 @@
 //
 // The registry is process-wide state: the tests run in the order written and
 // each one sets up the registry it needs.
-#include "pkg/db/db.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "pkg/db/db.h"
 #include "pkg/db/test_support.h"
 
 namespace crontab::db {
@@ -208,6 +208,74 @@ TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("Unknown database 'no_such_db'"), std::string::npos) << err.text();
   EXPECT_TRUE(Eventually([] { return ServerConnections("dbtest_lazy2") == 0; }));
+}
+
+// The registry's own texts stay as operators know them; the failure under
+// them stays reachable as the cause, with the server's number and its kind.
+TEST_F(RegistryTest, FailuresKeepTheServersNumberBehindTheirTexts) {
+  const std::string at = "database log at " + server_->addr + ": ";
+  const struct {
+    const char* what;
+    std::function<Error()> fail;
+    std::string text_starts;
+    unsigned number;
+    ErrorCode code;
+  } cases[] = {
+      {"wrong password", [] { return InitWith({WithDB({"log"})}, "wrong-password-x"); },
+       at + "Error 1045: Access denied", 1045, ErrorCode::kUnknown},
+      {"unknown database in Init", [] { return InitWith({WithDB({"no_such_db"})}); },
+       "database no_such_db at " + server_->addr + ": Error 1049: Unknown database", 1049,
+       ErrorCode::kNotFound},
+      {"unknown database opened lazily",
+       [] {
+         EXPECT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
+         return Engine("no_such_db").error();
+       },
+       "not connected to the database named no_such_db", 1049, ErrorCode::kNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error err = c.fail();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.text_starts, 0), 0u) << err.text();
+    EXPECT_EQ(ServerErrorNumber(err), std::optional<unsigned>(c.number));
+    EXPECT_EQ(err.code(), c.code) << ErrorCodeName(err.code());
+  }
+  EXPECT_EQ(EngineFailure("no_such_db"), "not connected to the database named no_such_db");
+}
+
+// A registry of a test's own (as a job under test gets one) beside the
+// process's: each keeps its own login, default database and engines.
+TEST_F(RegistryTest, AnOwnRegistryLeavesTheProcessOneAlone) {
+  Close();
+  ASSERT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
+  const auto process = Engines();
+  {
+    Registry own;
+    ASSERT_FALSE(own.Init(server_->addr, server_->user2, server_->password2,
+                          {WithMaxCons(2), WithDB({"dbtest_lazy"})}));
+    auto mine = own.Engine();
+    ASSERT_TRUE(mine.ok()) << mine.error().text();
+    EXPECT_EQ((*mine)->Name(), "dbtest_lazy");
+    EXPECT_EQ((*mine)->Stats().MaxOpen, 2);
+    // A lazy open of the own registry uses its login, not the process's.
+    auto lazy = own.Engine("dbtest_lazy2");
+    ASSERT_TRUE(lazy.ok()) << lazy.error().text();
+    auto who = (*lazy)->Query("SELECT CURRENT_USER() AS u");
+    ASSERT_TRUE(who.ok()) << who.error().text();
+    EXPECT_EQ(*who->front().Text("u"), server_->user2 + "@127.0.0.1");
+
+    EXPECT_EQ(Served()->Name(), "dbtest_registry");
+    EXPECT_EQ(Engines(), process);
+    EXPECT_EQ(own.Engines().size(), 2u);
+    own.Close();
+    auto closed = (*mine)->Query("SELECT 1");
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().text(), "sql: database is closed");
+  }
+  // The process's engines were not closed with the own registry's.
+  EXPECT_TRUE(Served()->Query("SELECT 1").ok());
+  EXPECT_EQ(Engines(), process);
 }
 
 TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
