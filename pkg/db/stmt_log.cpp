@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "pkg/clock/clock.h"
+#include "utils/mutex.h"
 
 namespace crontab::db {
 namespace {
@@ -24,7 +24,8 @@ std::string_view ShortFile(std::string_view file) {
   return prev == std::string_view::npos ? file : file.substr(prev + 1);
 }
 
-std::mutex write_mu;
+// Serialises the lines of concurrent statements on standard output.
+Mutex write_mu;
 
 }  // namespace
 
@@ -70,7 +71,7 @@ void LogStatement(const StatementRecord& r) {
   static const bool color = isatty(STDOUT_FILENO) == 1;
   std::string line = FormatStatement(r, clock::Now(), color);
   line += '\n';
-  std::lock_guard lock(write_mu);
+  MutexLock lock(&write_mu);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

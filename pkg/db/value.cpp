@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::db {
 namespace {
@@ -41,20 +43,24 @@ bool ParseDecimalText(std::string_view s, int64_t& out) {
   return true;
 }
 
+struct ZoneCache {
+  Mutex mu;
+  std::unordered_map<std::string, const date::time_zone*> zones GUARDED_BY(mu);
+};
+
 // The zone of an IANA name, UTC for an unknown one. Lookups are remembered:
 // the values of a result set carry the same few names.
 const date::time_zone* ZoneNamed(const std::string& name) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, const date::time_zone*> zones;
-  std::lock_guard lock(mu);
-  if (auto it = zones.find(name); it != zones.end()) return it->second;
+  static ZoneCache& cache = *new ZoneCache();  // never destroyed: read until the exit
+  MutexLock lock(&cache.mu);
+  if (auto it = cache.zones.find(name); it != cache.zones.end()) return it->second;
   const date::time_zone* tz = nullptr;
   try {
     tz = date::locate_zone(name);
   } catch (const std::exception&) {
     tz = date::locate_zone("UTC");
   }
-  zones.emplace(name, tz);
+  cache.zones.emplace(name, tz);
   return tz;
 }
 
