@@ -1,7 +1,8 @@
 #include "api/alert.h"
 
+#include <chrono>
+
 #include "api/mail.h"
-#include "configs/configs.h"
 #include "pkg/log/log.h"
 #include "utils/host.h"
 
@@ -55,12 +56,13 @@ tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& bra
   return mail;
 }
 
-Error SendAlert(const std::string& brand, const std::string& job, const ctime::Time& firing,
-                const Error& err) {
-  const std::vector<std::string> to = configs::GetAlertMailTo();
+Error SendAlert(const Context& ctx, const std::string& brand, const std::string& job,
+                const ctime::Time& firing, const Error& err) {
+  const std::vector<std::string>& to = ctx.conf->AlertMailTo;
   if (to.empty()) return Error();
   const tools::Mail mail = AlertMail(to, brand, job, firing, err, utils::HostName());
-  Error sent = tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
+  Error sent = ctx.mailer->Send(ServerFromConfig(ctx.conf->Mail), mail,
+                                std::chrono::system_clock::to_time_t(ctx.clock->Now()));
   if (sent) {
     log::Error("alert mail for " + job + " not sent:", sent);
   } else {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "pkg/ctime/ctime.h"
 #include "tools/mail.h"
 #include "utils/error.h"
@@ -31,9 +32,10 @@ tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& bra
                       const std::string& job, const ctime::Time& firing, const Error& err,
                       const std::string& host);
 
-// Sends the alert to the current configuration's alert_mail_to (nothing
-// when it is empty) and logs the outcome. Returns the send's error.
-Error SendAlert(const std::string& brand, const std::string& job, const ctime::Time& firing,
-                const Error& err);
+// Sends the alert to the context's alert_mail_to (nothing when it is empty)
+// with its mail settings and mailer, and logs the outcome. Returns the
+// send's error.
+Error SendAlert(const Context& ctx, const std::string& brand, const std::string& job,
+                const ctime::Time& firing, const Error& err);
 
 }  // namespace crontab::api

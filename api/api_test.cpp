@@ -1,5 +1,7 @@
 // The ranking report and the wish reset against the real MariaDB and SMTP
-// servers of the test fixtures, with the service clock set by the test.
+// servers of the test fixtures. Each run is handed a context built here (a
+// registry, a record and a manual clock of the test's own); a few runs go
+// through the forms without a context, on the process's default wiring.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "api/retry.h"
 #include "configs/configs.h"
 #include "pkg/clock/clock.h"
+#include "pkg/clock/manual_clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
@@ -58,20 +62,6 @@ class LogCapture : public log::LogCapture {
   std::vector<nlohmann::json> Lines() const { return mailcheck::JsonLines(Text()); }
 };
 
-// Replaces the jobs' retry pauses while it lives.
-class ScopedRetries {
- public:
-  ScopedRetries(std::vector<std::chrono::milliseconds> pauses,
-                std::function<void(std::chrono::milliseconds)> sleep)
-      : saved_(JobRetryPolicy()) {
-    SetJobRetryPolicy(RetryPolicy{std::move(pauses), std::move(sleep)});
-  }
-  ~ScopedRetries() { SetJobRetryPolicy(saved_); }
-
- private:
-  RetryPolicy saved_;
-};
-
 ctime::Time local(int y, int mo, int d, int h, int mi, int s) {
   return ctime::Time::Date(y, mo, d, h, mi, s, 0, ctime::Zone::Local());
 }
@@ -92,7 +82,7 @@ class JobsTest : public ::testing::Test {
     setenv("CRONTAB_MAIL_CA_FILE", smtp->Get("ca_file").c_str(), 1);
 
     for (const char* name : {"h5sdk", "log"}) {
-      Error err = db::Init(
+      Error err = dbs_.Init(
           peers::Addr(*db), db->Get("user"), db->Get("password"),
           {db::WithDB({name}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
       ASSERT_TRUE(err.ok()) << err.text();
@@ -104,18 +94,44 @@ class JobsTest : public ::testing::Test {
     conf_.FishSendMoney = 100;
     conf_.FishYesSendMoney = 50;
   }
-  void TearDown() override {
-    configs::SetConf(configs::EntityServer{});
-    db::Close();
+  void TearDown() override { configs::SetConf(configs::EntityServer{}); }
+
+  // The context of one run at `t`.
+  Context Ctx(const ctime::Time& t) {
+    clock_->Set(t.ToSys());
+    Context ctx;
+    ctx.conf = std::make_shared<const configs::EntityServer>(conf_);
+    ctx.databases = &dbs_;
+    ctx.mailer = tools::SmtpMailer();
+    ctx.clock = clock_;
+    return ctx;
+  }
+  Error Rank(bool monthly, const ctime::Time& t) {
+    const Context ctx = Ctx(t);
+    return FishRank(ctx, monthly, ctx.Now());
   }
 
-  // A failure shows at once instead of after the jobs' minutes of retries.
-  ScopedRetries quickRetries_{{std::chrono::milliseconds(1)}, [](std::chrono::milliseconds) {}};
+  // Runs `job` on a thread of its own and walks the manual clock over every
+  // pause it takes, calling `onPause` with the length of each (and where the
+  // test may change the world); returns the job's result.
+  Error WithPauses(const std::function<Error()>& job,
+                   const std::function<void(std::chrono::seconds)>& onPause) {
+    auto done = std::async(std::launch::async, job);
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      if (!clock_->WaitForSleeperFor(std::chrono::milliseconds(10))) continue;
+      const auto next = clock_->NextWake();
+      if (!next) continue;
+      // The test's hook runs before the job wakes.
+      onPause(std::chrono::duration_cast<std::chrono::seconds>(*next - clock_->Now()));
+      clock_->Set(*next);
+    }
+    return done.get();
+  }
 
   // Bills of one test, told apart from other tests' rows by their users.
   void Bill(int64_t user, int64_t fee, const std::string& at, int status = 2,
             int64_t app = 925142839019) {
-    auto h5sdk = db::Engine("h5sdk");
+    auto h5sdk = dbs_.Engine("h5sdk");
     ASSERT_TRUE(h5sdk.ok()) << h5sdk.error().text();
     auto res = (*h5sdk)->Exec(
         "INSERT INTO t_diamond_bill (user_id, app_id, total_fee, status, updated_at) "
@@ -132,6 +148,9 @@ class JobsTest : public ::testing::Test {
 
   configs::EntityServer conf_;
   std::string mailDir_;
+  db::Registry dbs_;
+  std::shared_ptr<clock::ManualClock> clock_ =
+      std::make_shared<clock::ManualClock>(local(2031, 1, 1, 0, 0, 0).ToSys());
 };
 
 // The 1st of March: the report of February, whole days from the 1st
@@ -147,11 +166,9 @@ TEST_F(JobsTest, MonthlyReportCoversThePreviousMonth) {
   Bill(u + 6, 90000, "2031-02-10 00:00:00", /*status=*/1);
   Bill(u + 7, 90000, "2031-02-10 00:00:00", 2, /*app=*/1);
   conf_.FishRankMailTo = {"monthly@example.test", "finance@example.test"};
-  configs::SetConf(conf_);
 
   LogCapture logs;
-  clock::ScopedClock clockAt(local(2031, 3, 1, 8, 0, 0).ToSys());
-  FishRank(true);
+  EXPECT_FALSE(Rank(true, local(2031, 3, 1, 8, 0, 0)));
 
   auto msg = Mail("monthly@example.test");
   EXPECT_EQ(msg["subject"], "203102月捕鱼排行统计");
@@ -169,19 +186,15 @@ TEST_F(JobsTest, DailyReportFromThe20th) {
   Bill(u + 2, 1000, "2031-05-19 00:00:00");  // 100: the threshold itself
   Bill(u + 3, 5000, "2031-04-30 23:59:59");  // April
   conf_.FishRankMailTo = {"daily19@example.test"};
-  configs::SetConf(conf_);
   {
     LogCapture logs;
-    clock::ScopedClock clockAt(local(2031, 5, 19, 8, 0, 0).ToSys());
-    FishRank(false);
+    EXPECT_FALSE(Rank(false, local(2031, 5, 19, 8, 0, 0)));
     EXPECT_EQ(logs.Text(), "");  // nothing logged, queried or sent on the 19th
   }
   EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "daily19@example.test").ok());
 
   conf_.FishRankMailTo = {"daily20@example.test"};
-  configs::SetConf(conf_);
-  clock::ScopedClock clockAt(local(2031, 5, 20, 8, 0, 0).ToSys());
-  FishRank(false);
+  EXPECT_FALSE(Rank(false, local(2031, 5, 20, 8, 0, 0)));
   auto msg = Mail("daily20@example.test");
   EXPECT_EQ(msg["subject"], "20310520日8点之前捕鱼当月排行统计");
   std::string name;
@@ -189,12 +202,21 @@ TEST_F(JobsTest, DailyReportFromThe20th) {
   EXPECT_EQ(name, "20310520-fishranking.csv");
 }
 
+// Through the form without a context: the process's record, registry and
+// clock.
 TEST_F(JobsTest, NewYearReportsDecemberOfThePreviousYear) {
   Bill(7300001, 100000, "2030-12-31 23:59:59");
   conf_.FishRankMailTo = {"newyear@example.test"};
   configs::SetConf(conf_);
+  auto db = peers::Load("mariadb");
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db::Init(peers::Addr(*db), db->Get("user"), db->Get("password"),
+                       {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"),
+                        db::TimeZone("Asia/Shanghai")})
+                  .ok());
   clock::ScopedClock clockAt(local(2031, 1, 1, 8, 0, 0).ToSys());
   FishRank(true);
+  db::Close();
   auto msg = Mail("newyear@example.test");
   EXPECT_EQ(msg["subject"], "203012月捕鱼排行统计");
   std::string name;
@@ -208,11 +230,10 @@ TEST_F(JobsTest, AFiringReportsForItsOwnTime) {
   Bill(7250001, 100000, "2031-06-30 23:59:59");
   Bill(7250002, 100000, "2031-07-01 00:00:00");
   conf_.FishRankMailTo = {"late@example.test"};
-  configs::SetConf(conf_);
-  clock::ScopedClock clockAt(local(2031, 8, 20, 13, 0, 0).ToSys());
-  EXPECT_FALSE(FishRank(false, local(2031, 8, 19, 8, 0, 0)));  // the 19th: nothing to do
+  const Context ctx = Ctx(local(2031, 8, 20, 13, 0, 0));
+  EXPECT_FALSE(FishRank(ctx, false, local(2031, 8, 19, 8, 0, 0)));  // the 19th: nothing to do
   EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "late@example.test").ok());
-  EXPECT_FALSE(FishRank(true, local(2031, 7, 1, 8, 0, 0)));
+  EXPECT_FALSE(FishRank(ctx, true, local(2031, 7, 1, 8, 0, 0)));
   auto msg = Mail("late@example.test");
   EXPECT_EQ(msg["subject"], "203106月捕鱼排行统计");
   std::string name;
@@ -223,10 +244,8 @@ TEST_F(JobsTest, AFiringReportsForItsOwnTime) {
 TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   conf_.Mail.Port = 1;  // nothing listens there
   conf_.FishRankMailTo = {"nobody@example.test"};
-  configs::SetConf(conf_);
   LogCapture logs;
-  clock::ScopedClock clockAt(local(2031, 6, 1, 8, 0, 0).ToSys());
-  FishRank(true);
+  EXPECT_TRUE(Rank(true, local(2031, 6, 1, 8, 0, 0)));
   // The mail part logs its failure at info, the job logs the same text as an
   // error; nothing else fails.
   std::vector<std::string> infos, errors;
@@ -238,35 +257,36 @@ TEST_F(JobsTest, FailedSendIsLoggedAndTheJobEnds) {
   EXPECT_NE(std::find(infos.begin(), infos.end(), errors[0]), infos.end()) << logs.Text();
 }
 
-// A database that stays away: each job tries again after every pause of its
-// policy, then gives up with an error line. No report claims that nobody
-// paid.
+// A database that stays away: each job tries again after every pause (5,
+// 15, 30, 60, 120 s of the run's clock), then gives up with an error line.
+// No report claims that nobody paid.
 TEST_F(JobsTest, ADatabaseThatStaysAwayIsRetriedThenNoReportIsSent) {
-  db::Close();
+  dbs_.Close();
   // The lazy open then uses a server where nothing listens.
-  (void)db::Init("127.0.0.1:1", "nobody", "x", {});
-  std::vector<std::chrono::milliseconds> slept;
-  ScopedRetries retries({std::chrono::milliseconds(7), std::chrono::milliseconds(9)},
-                        [&](std::chrono::milliseconds d) { slept.push_back(d); });
+  (void)dbs_.Init("127.0.0.1:1", "nobody", "x", {});
   conf_.FishRankMailTo = {"away@example.test"};
   conf_.WishConfig = true;
-  configs::SetConf(conf_);
   LogCapture logs;
-  clock::ScopedClock clockAt(local(2031, 6, 1, 8, 0, 0).ToSys());
-  FishRank(true);
-  UserWish();
+  const Context ctx = Ctx(local(2031, 6, 1, 8, 0, 0));
+  std::vector<std::chrono::seconds> slept;
+  auto pause = [&](std::chrono::seconds d) { slept.push_back(d); };
+  EXPECT_TRUE(WithPauses([&] { return FishRank(ctx, true, local(2031, 6, 1, 8, 0, 0)); }, pause));
+  EXPECT_TRUE(WithPauses([&] { return UserWish(ctx, local(2031, 6, 2, 0, 0, 0)); }, pause));
 
-  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{
-                       std::chrono::milliseconds(7), std::chrono::milliseconds(9),
-                       std::chrono::milliseconds(7), std::chrono::milliseconds(9)}));
+  using std::chrono::seconds;
+  const std::vector<seconds> each = {seconds(5), seconds(15), seconds(30), seconds(60),
+                                     seconds(120)};
+  std::vector<seconds> both = each;
+  both.insert(both.end(), each.begin(), each.end());
+  EXPECT_EQ(slept, both);
   EXPECT_FALSE(mailcheck::FindMessage(mailDir_, "away@example.test").ok());
   std::vector<std::string> errors, warns;
   for (const auto& line : logs.Lines()) {
     if (line.value("lv", "") == "error") errors.push_back(line.value("msg", ""));
     if (line.value("lv", "") == "warn") warns.push_back(line.value("msg", ""));
   }
-  ASSERT_EQ(warns.size(), 4u) << logs.Text();
-  EXPECT_EQ(warns[0].rfind("FishTRanking: attempt 1 of 3 failed, again in 0 s:", 0), 0u)
+  ASSERT_EQ(warns.size(), 10u) << logs.Text();
+  EXPECT_EQ(warns[0].rfind("FishTRanking: attempt 1 of 6 failed, again in 5 s:", 0), 0u)
       << warns[0];
   ASSERT_EQ(errors.size(), 2u) << logs.Text();
   EXPECT_EQ(errors[0].rfind("FishRank: no report sent, the ranking query failed:", 0), 0u);
@@ -289,32 +309,29 @@ TEST_F(JobsTest, ReportGoesOutOnceTheDatabaseIsBack) {
   text << envFile.rdbuf();
   auto own = peers::ParseEnv(text.str());
   ASSERT_TRUE(own.ok());
-  db::Close();
-  ASSERT_TRUE(db::Init(peers::Addr(*own), own->Get("user"), own->Get("password"),
-                       {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"),
-                        db::TimeZone("Asia/Shanghai")})
+  dbs_.Close();
+  ASSERT_TRUE(dbs_.Init(peers::Addr(*own), own->Get("user"), own->Get("password"),
+                        {db::WithDB({"h5sdk"}), db::WithParam("parseTime", "True"),
+                         db::TimeZone("Asia/Shanghai")})
                   .ok());
   Bill(7500001, 600000, "2031-06-15 12:00:00");
   ASSERT_EQ(std::system((script + " down " + state).c_str()), 0);
 
-  int pauses = 0;
-  ScopedRetries retries({std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
-                        [&](std::chrono::milliseconds) {
-                          if (++pauses == 1) {
-                            ASSERT_EQ(std::system((script + " up " + state).c_str()), 0);
-                          }
-                        });
   conf_.FishRankMailTo = {"back@example.test"};
-  configs::SetConf(conf_);
-  clock::ScopedClock clockAt(local(2031, 7, 1, 8, 0, 0).ToSys());
-  FishRank(true);
+  int pauses = 0;
+  EXPECT_FALSE(WithPauses([&] { return Rank(true, local(2031, 7, 1, 8, 0, 0)); },
+                          [&](std::chrono::seconds) {
+                            if (++pauses == 1) {
+                              ASSERT_EQ(std::system((script + " up " + state).c_str()), 0);
+                            }
+                          }));
   EXPECT_EQ(pauses, 1);
   auto msg = Mail("back@example.test");
   EXPECT_EQ(Attachment(msg), "用户ID,充值金额\r\n7500001,6000\r\n");
 }
 
 TEST_F(JobsTest, WishResetFollowsTheSwitch) {
-  auto engine = db::Engine("log");
+  auto engine = dbs_.Engine("log");
   ASSERT_TRUE(engine.ok()) << engine.error().text();
   std::shared_ptr<db::Database> log = *engine;
   const int64_t u = 7400001;
@@ -331,14 +348,12 @@ TEST_F(JobsTest, WishResetFollowsTheSwitch) {
   };
 
   conf_.WishConfig = false;
-  configs::SetConf(conf_);
-  UserWish();
+  EXPECT_FALSE(UserWish(Ctx(local(2031, 1, 2, 0, 0, 0)), local(2031, 1, 2, 0, 0, 0)));
   EXPECT_EQ(count(), 3);
 
   conf_.WishConfig = true;
-  configs::SetConf(conf_);
   LogCapture logs;
-  UserWish();
+  EXPECT_FALSE(UserWish(Ctx(local(2031, 1, 3, 0, 0, 0)), local(2031, 1, 3, 0, 0, 0)));
   EXPECT_EQ(count(), 0);
   auto rows = log->Query(
       "SELECT recharge_date_count, CAST(receive_date AS CHAR) AS rd, fish_receive_count, "

@@ -1,16 +1,23 @@
 // The monthly card gifts against the real MariaDB of the test fixtures and
-// the VADI test peer on loopback, with the service clock set by each test.
-// Every test works in a month of its own, so the pay tables of different
-// tests never meet.
+// the VADI test peer on loopback. Each run is handed a context built here:
+// a registry of the test's own, a VADI instance of its own, a record, a
+// manual clock and a stop source; no process global is touched. Every test
+// works in a month of its own, so the pay tables of different tests never
+// meet.
 #include "api/card_gift.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -18,15 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "api/context.h"
 #include "api/jobs.h"
-#include "configs/configs.h"
 #include "gsdkclient/gsdk.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "internal/models/card.h"
-#include "pkg/clock/clock.h"
+#include "internal/models/gift_intent.h"
+#include "internal/runs/holder.h"
+#include "pkg/clock/manual_clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log_capture.h"
+#include "testing/peers/db_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/vadi/vadi_peer.h"
 
@@ -76,8 +86,9 @@ bool Logged(const log::LogCapture& capture, const std::string& level, const std:
   return false;
 }
 
-// Connects the service's VADI instance to `peer` with short pauses.
-void ConnectTo(VadiPeer& peer, std::chrono::milliseconds callTimeout = std::chrono::seconds(10)) {
+// A VADI instance of the test's own on `peer`, with short pauses.
+std::shared_ptr<gsdk::Instance> ConnectTo(
+    VadiPeer& peer, std::chrono::milliseconds callTimeout = std::chrono::seconds(10)) {
   gsdk::Option o;
   o.IP = "127.0.0.1";
   o.Port = peer.Port();
@@ -85,8 +96,9 @@ void ConnectTo(VadiPeer& peer, std::chrono::milliseconds callTimeout = std::chro
   o.AuthKey = kKey;
   o.RetryInterval = 50;
   o.RetryCount = 40;
-  gsdk::Connect(o);
-  gsdk::DefaultInstance()->RPCClient().SetTimeout(callTimeout);
+  auto in = gsdk::NewInstance(o);
+  in->RPCClient().SetTimeout(callTimeout);
+  return in;
 }
 
 class CardGiftTest : public ::testing::Test {
@@ -101,38 +113,50 @@ class CardGiftTest : public ::testing::Test {
     auto db = peers::Load("mariadb");
     ASSERT_TRUE(db.ok()) << db.error().text();
     OpenLog(*db);
-    ConnectTo(peer_);
+    vadi_ = ConnectTo(peer_);
     SetLimit(2500);
   }
-  void TearDown() override {
-    StopGifts(false);
-    gsdk::SetDefaultInstance(nullptr);
-    configs::SetConf(configs::EntityServer{});
-    db::Close();
-  }
 
-  static void OpenLog(const peers::PeerEnv& db) {
-    Error err = db::Init(
+  void OpenLog(const peers::PeerEnv& db) {
+    dbs_.Close();
+    Error err = dbs_.Init(
         peers::Addr(db), db.Get("user"), db.Get("password"),
         {db::WithDB({"log"}), db::WithParam("parseTime", "True"), db::TimeZone("Asia/Shanghai")});
     ASSERT_TRUE(err.ok()) << err.text();
   }
 
-  static void SetLimit(int64_t limit) {
-    configs::EntityServer conf;
-    conf.LimitGiveCard = limit;
-    configs::SetConf(conf);
+  void SetLimit(int64_t limit) { conf_.LimitGiveCard = limit; }
+  void At(const ctime::Time& t) { clock_->Set(t.ToSys()); }
+
+  // The context of one run, as the service would hand it.
+  Context Ctx() const {
+    Context ctx;
+    ctx.conf = std::make_shared<const configs::EntityServer>(conf_);
+    ctx.databases = &dbs_;
+    ctx.vadi = vadi_;
+    ctx.clock = clock_;
+    ctx.stop = stop_.get_token();
+    ctx.gifts = gifts_;
+    return ctx;
+  }
+  Error Run() const {
+    const Context ctx = Ctx();
+    return AtuoReceiveCard(ctx, ctx.Now());
+  }
+  Error RunNalo() const {
+    const Context ctx = Ctx();
+    return AtuoNaloReceiveCard(ctx, ctx.Now());
   }
 
-  static void Exec(const std::string& sql, db::Args args = {}) {
-    auto log = db::Engine("log");
+  void Exec(const std::string& sql, db::Args args = {}) {
+    auto log = dbs_.Engine("log");
     ASSERT_TRUE(log.ok()) << log.error().text();
     auto res = (*log)->Exec(sql, std::move(args));
     ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
   }
 
   // A pay table for the month (empty, whatever an earlier run left).
-  static void PayTable(int year, int month) {
+  void PayTable(int year, int month) {
     Exec(peers::CreatePayTableSQL(year, month));
     Exec("DELETE FROM " + Table(year, month));
   }
@@ -141,16 +165,16 @@ class CardGiftTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "log.pay_%02d%02d", year % 100, month);
     return name;
   }
-  static void Pay(int year, int month, int64_t user, int64_t dataValue, int64_t money = 0,
-                  int64_t status = 2, int64_t dataid = 258) {
+  void Pay(int year, int month, int64_t user, int64_t dataValue, int64_t money = 0,
+           int64_t status = 2, int64_t dataid = 258) {
     Exec("INSERT INTO " + Table(year, month) +
              " (userid, dataid, data_value, money, status) VALUES (?, ?, ?, ?, ?)",
          {user, dataid, dataValue, money, status});
   }
 
   // The gift rows of users from..to, by user.
-  static std::vector<LogRow> Rows(int64_t from, int64_t to) {
-    auto log = db::Engine("log");
+  std::vector<LogRow> Rows(int64_t from, int64_t to) {
+    auto log = dbs_.Engine("log");
     EXPECT_TRUE(log.ok()) << log.error().text();
     if (!log.ok()) return {};
     auto rows = (*log)->Query(
@@ -167,12 +191,82 @@ class CardGiftTest : public ::testing::Test {
     }
     return out;
   }
-  static void ClearRows(int64_t from, int64_t to) {
+  void ClearIntents(int64_t from, int64_t to) {
+    Exec(models::GiftIntentDDL());
+    Exec(std::string("DELETE FROM ") + models::kGiftIntentTable + " WHERE userid BETWEEN ? AND ?",
+         {from, to});
+  }
+  // A pending intent written by `holder`, as a run would have left it.
+  void Intent(int64_t user, const std::string& month, int64_t cards, int64_t before,
+              const std::string& holder) {
+    Exec(models::GiftIntentDDL());
+    Exec(std::string("INSERT INTO ") + models::kGiftIntentTable +
+             " (userid, month, cards, count_before, state, holder) VALUES (?, ?, ?, ?, "
+             "'pending', ?)",
+         {user, month, cards, before, holder});
+  }
+  std::vector<int64_t> PendingUsers(int64_t from, int64_t to) {
+    auto log = dbs_.Engine("log");
+    EXPECT_TRUE(log.ok());
+    if (!log.ok()) return {};
+    auto rows = (*log)->Query(std::string("SELECT userid FROM ") + models::kGiftIntentTable +
+                                  " WHERE state = 'pending' AND userid BETWEEN ? AND ? "
+                                  "ORDER BY userid",
+                              {from, to});
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    std::vector<int64_t> out;
+    if (rows.ok()) {
+      for (const db::Row& r : *rows) out.push_back(*r.Int("userid"));
+    }
+    return out;
+  }
+  // The holder name of a process of this host that has ended.
+  static std::string DeadHolder() {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::string self = runs::ProcessHolder();
+    const std::string host = self.substr(0, self.find(':'));
+    return host + ":" + std::to_string(child) + ":1/run";
+  }
+  // The holder name of a process of this host that runs until the test ends.
+  std::string LiveHolder() {
+    live_ = ::fork();
+    if (live_ == 0) {
+      ::pause();
+      _exit(0);
+    }
+    const std::string self = runs::ProcessHolder();
+    std::ifstream stat("/proc/" + std::to_string(live_) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return self.substr(0, self.find(':')) + ":" + std::to_string(live_) + ":" + field + "/run";
+  }
+  void TearDown() override {
+    if (live_ > 0) {
+      ::kill(live_, SIGKILL);
+      ::waitpid(live_, nullptr, 0);
+    }
+  }
+
+  void ClearRows(int64_t from, int64_t to) {
+    ClearIntents(from, to);
     Exec("DELETE FROM log.receivecardlog WHERE userid BETWEEN ? AND ?", {from, to});
   }
 
   log::LogCapture capture_;
   VadiPeer peer_{kApp, kKey};
+  mutable db::Registry dbs_;
+  std::shared_ptr<gsdk::Instance> vadi_;
+  configs::EntityServer conf_;
+  std::shared_ptr<clock::ManualClock> clock_ =
+      std::make_shared<clock::ManualClock>(local(2040, 1, 1).ToSys());
+  std::stop_source stop_;
+  GiftSettings gifts_{true, std::chrono::seconds(0)};  // settle at once
+  pid_t live_ = -1;
 };
 
 TEST(PayTableNameTest, TheMonthBeforeTheRun) {
@@ -210,10 +304,10 @@ TEST_F(CardGiftTest, FirstBrandGivesTheSummedCardsAndLogsEachConfirmedGift) {
   Pay(2041, 1, u + 4, 5000, 0, /*status=*/1);
   Pay(2041, 1, u + 5, 5000, 0, 2, /*dataid=*/259);
   peer_.SetCards(u + 1, 100);
-  clock::ScopedClock clockAt(local(2041, 2, 1, 0, 0, 5).ToSys());
+  At(local(2041, 2, 1, 0, 0, 5));
 
   testing::internal::CaptureStdout();
-  AtuoReceiveCard();
+  (void)Run();
   const std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(Rows(u, u + 99),
@@ -246,16 +340,16 @@ TEST_F(CardGiftTest, JanuaryReadsDecember) {
   ClearRows(u, u + 99);
   PayTable(2041, 12);
   Pay(2041, 12, u + 1, 2600);
-  clock::ScopedClock clockAt(local(2042, 1, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2042, 1, 1));
+  (void)Run();
   EXPECT_EQ(Rows(u, u + 99),
             (std::vector<LogRow>{{u + 1, 2600, "2042-01-01 00:00:00", "204201", 0, 2600}}));
 }
 
 TEST_F(CardGiftTest, AnEmptyMonthLogsOnlyTheStartLine) {
   PayTable(2043, 1);
-  clock::ScopedClock clockAt(local(2043, 2, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2043, 2, 1));
+  (void)Run();
   EXPECT_EQ(Messages(capture_, "info"), std::vector<std::string>{"开始跑赠卡啦"});
   EXPECT_TRUE(Messages(capture_, "error").empty());
   EXPECT_EQ(peer_.Calls("GetProp"), 0);
@@ -263,8 +357,8 @@ TEST_F(CardGiftTest, AnEmptyMonthLogsOnlyTheStartLine) {
 
 TEST_F(CardGiftTest, AMissingPayTableEndsTheJob) {
   Exec("DROP TABLE IF EXISTS log.pay_4302");
-  clock::ScopedClock clockAt(local(2043, 3, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2043, 3, 1));
+  (void)Run();
   EXPECT_TRUE(Logged(capture_, "error", "FROM pay_4302 where `status`=2 and dataid=258  GROUP BY"));
   EXPECT_TRUE(Logged(capture_, "error", "AtuoReceiveCard"));
   EXPECT_EQ(peer_.Calls("GetProp"), 0);
@@ -273,12 +367,12 @@ TEST_F(CardGiftTest, AMissingPayTableEndsTheJob) {
 // A registry that cannot serve "log" fails the query and each step with its
 // error, logged as a failed statement's; nothing is given.
 TEST_F(CardGiftTest, ARegistryThatCannotServeLogFailsTheQueryAndTheStep) {
-  db::Close();
-  (void)db::Init("127.0.0.1:1", "nobody", "x", {});  // a lazy open finds nobody listening
-  clock::ScopedClock clockAt(local(2043, 3, 1).ToSys());
-  AtuoReceiveCard();
+  dbs_.Close();
+  (void)dbs_.Init("127.0.0.1:1", "nobody", "x", {});  // a lazy open finds nobody listening
+  At(local(2043, 3, 1));
+  (void)Run();
   EXPECT_TRUE(Logged(capture_, "error", "AtuoReceiveCardnot connected to the database named log"));
-  EXPECT_EQ(commGive(43030001, 2500), GiftOutcome::kFailed);
+  EXPECT_EQ(commGive(Ctx(), 43030001, 2500), GiftOutcome::kFailed);
   EXPECT_TRUE(Logged(capture_, "error", "commGive43030001not connected to the database named log"));
   EXPECT_EQ(peer_.Calls("GetProp"), 0);
 }
@@ -291,8 +385,8 @@ TEST_F(CardGiftTest, LimitRefusesLessAndAcceptsEqual) {
   Pay(2043, 4, u + 1, 2800);
   Pay(2043, 4, u + 2, 3000);
   SetLimit(3000);
-  clock::ScopedClock clockAt(local(2043, 5, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2043, 5, 1));
+  (void)Run();
 
   EXPECT_EQ(Rows(u, u + 99),
             (std::vector<LogRow>{{u + 2, 3000, "2043-05-01 00:00:00", "204305", 0, 3000}}));
@@ -303,73 +397,93 @@ TEST_F(CardGiftTest, LimitRefusesLessAndAcceptsEqual) {
   EXPECT_TRUE(Logged(capture_, "error", "commGive我报错了，快查日志"));
 
   // The method itself returns the refusal, without the user id.
-  auto log = db::Engine("log");
+  auto log = dbs_.Engine("log");
   ASSERT_TRUE(log.ok()) << log.error().text();
   auto tx = (*log)->Begin();
   ASSERT_TRUE(tx.ok());
   ReceiveCardReq req;
   req.UserId = u + 1;
   req.Num = 2800;
-  Error err = req.ReceiveCard(0, 2800, *tx);
+  Error err = req.ReceiveCard(Ctx(), 0, 2800, *tx);
   EXPECT_EQ(err.text(), refusal);
 }
 
-// Whatever one user's gift runs into, the job goes on with the next user,
-// and only a confirmed gift leaves a row.
-TEST_F(CardGiftTest, EachFaultLeavesNoRowWithoutAConfirmedGiftAndTheJobGoesOn) {
-  const int64_t u = 43060000;
-  ClearRows(u, u + 99);
-  PayTable(2043, 6);
+// Whatever one user's gift runs into, the job goes on with the next user; a
+// gift whose outcome the run does not know stays a pending intent, which the
+// run settles at its end from the user's card count (or, with settlement
+// off, leaves for the operator). Only a confirmed gift leaves a row, and no
+// user is given twice.
+TEST_F(CardGiftTest, EachFaultEndsWithOneGiftOrAPendingIntentAndTheJobGoesOn) {
   const struct {
     const char* what;
     Fault op, prop;
-    bool row;     // a gift row is written
-    int applied;  // gifts the service applied
-    int sent;     // OpDataX requests the service saw
+    bool row;         // a gift row is written (with settlement on)
+    int applied;      // gifts the service applied (settlement on)
+    int appliedOff;   // the same with settlement off
+    int sent;         // OpDataX requests the service saw (settlement on)
+    bool pending;     // with settlement off, the intent stays pending
     const char* logged;
   } cases[] = {
-      {"refused", Fault::kRefuse, Fault::kNone, false, 0, 1, "commGiveOpDataX"},
-      {"dropped after the gift", Fault::kCloseAfter, Fault::kNone, false, 1, 1, "unconfirmed:"},
-      {"dropped before the gift", Fault::kCloseBefore, Fault::kNone, false, 0, 1, "unconfirmed:"},
-      {"no answer", Fault::kNoReply, Fault::kNone, false, 1, 1, "unconfirmed: timeout"},
-      {"service stopped once", Fault::kServiceStopped, Fault::kNone, true, 1, 2, nullptr},
-      {"GetProp dropped", Fault::kNone, Fault::kCloseBefore, false, 0, 0, "commGiveGetProp"},
-      {"GetProp refused", Fault::kNone, Fault::kRefuse, false, 0, 0, "commGiveGetProp"},
-      {"served", Fault::kNone, Fault::kNone, true, 1, 1, nullptr},
+      {"refused", Fault::kRefuse, Fault::kNone, false, 0, 0, 1, false, "commGiveOpDataX"},
+      {"dropped after the gift", Fault::kCloseAfter, Fault::kNone, true, 1, 1, 1, true,
+       "unconfirmed:"},
+      {"dropped before the gift", Fault::kCloseBefore, Fault::kNone, true, 1, 0, 2, true,
+       "unconfirmed:"},
+      {"no answer", Fault::kNoReply, Fault::kNone, true, 1, 1, 1, true, "unconfirmed: timeout"},
+      {"service stopped once", Fault::kServiceStopped, Fault::kNone, true, 1, 1, 2, false,
+       nullptr},
+      {"GetProp dropped", Fault::kNone, Fault::kCloseBefore, false, 0, 0, 0, false,
+       "commGiveGetProp"},
+      {"GetProp refused", Fault::kNone, Fault::kRefuse, false, 0, 0, 0, false, "commGiveGetProp"},
+      {"served", Fault::kNone, Fault::kNone, true, 1, 1, 1, false, nullptr},
   };
-  ConnectTo(peer_, std::chrono::milliseconds(500));
-  int64_t user = u;
-  for (const auto& c : cases) {
-    ++user;
-    Pay(2043, 6, user, 2500 + (user - u));
-    peer_.OnOpDataX(user, c.op, 1);
-    peer_.OnGetProp(user, c.prop, 1);
-  }
-  clock::ScopedClock clockAt(local(2043, 7, 1).ToSys());
-  AtuoReceiveCard();
-
-  std::vector<LogRow> rows = Rows(u, u + 99);
-  auto gifts = peer_.Gifts();
-  user = u;
-  for (const auto& c : cases) {
-    ++user;
-    SCOPED_TRACE(c.what);
-    const bool hasRow =
-        std::any_of(rows.begin(), rows.end(), [&](const LogRow& r) { return r.userid == user; });
-    EXPECT_EQ(hasRow, c.row);
-    EXPECT_EQ(std::count_if(gifts.begin(), gifts.end(),
-                            [&](const VadiPeer::Gift& g) { return g.user == user; }),
-              c.applied);
-    if (c.logged != nullptr) {
-      EXPECT_TRUE(Logged(capture_, "error", c.logged + std::string()));
+  vadi_ = ConnectTo(peer_, std::chrono::milliseconds(500));
+  for (const bool settle : {true, false}) {
+    SCOPED_TRACE(settle ? "settlement on" : "settlement off");
+    const int month = settle ? 6 : 8;
+    const int64_t u = 43000000 + month * 10000;
+    ClearRows(u, u + 99);
+    ClearIntents(u, u + 99);
+    PayTable(2043, month);
+    gifts_.autoSettle = settle;
+    int64_t user = u;
+    for (const auto& c : cases) {
+      ++user;
+      Pay(2043, month, user, 2500 + (user - u));
+      peer_.OnOpDataX(user, c.op, 1);
+      peer_.OnGetProp(user, c.prop, 1);
     }
+    const int sentBefore = peer_.Calls("OpDataX");
+    const size_t appliedBefore = peer_.Gifts().size();
+    At(local(2043, month + 1, 1));
+    EXPECT_TRUE(Run());  // users not served: the job fails
+
+    std::vector<LogRow> rows = Rows(u, u + 99);
+    auto gifts = peer_.Gifts();
+    gifts.erase(gifts.begin(), gifts.begin() + appliedBefore);
+    const auto pending = PendingUsers(u, u + 99);
+    user = u;
+    int sent = 0;
+    for (const auto& c : cases) {
+      ++user;
+      SCOPED_TRACE(c.what);
+      const bool hasRow =
+          std::any_of(rows.begin(), rows.end(), [&](const LogRow& r) { return r.userid == user; });
+      const bool isPending = std::count(pending.begin(), pending.end(), user) == 1;
+      EXPECT_EQ(hasRow, settle ? c.row : c.row && !c.pending);
+      EXPECT_EQ(isPending, !settle && c.pending);
+      EXPECT_EQ(std::count_if(gifts.begin(), gifts.end(),
+                              [&](const VadiPeer::Gift& g) { return g.user == user; }),
+                settle ? c.applied : c.appliedOff);
+      sent += settle || !c.pending ? c.sent : 1;
+      if (c.logged != nullptr) {
+        EXPECT_TRUE(Logged(capture_, "error", c.logged + std::string()));
+      }
+    }
+    EXPECT_EQ(peer_.Calls("OpDataX") - sentBefore, sent);
   }
-  EXPECT_EQ(peer_.Calls("OpDataX"), [&] {
-    int n = 0;
-    for (const auto& c : cases) n += c.sent;
-    return n;
-  }());
-  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as given: count "));
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as not given: count "));
 }
 
 // The service restarts under the job: the user whose call was cut gets
@@ -381,8 +495,8 @@ TEST_F(CardGiftTest, ServiceRestartDuringTheJob) {
   PayTable(2043, 8);
   for (int i = 1; i <= 3; ++i) Pay(2043, 8, u + i, 2500);
   peer_.OnGetProp(u + 2, Fault::kHold, 1);
-  clock::ScopedClock clockAt(local(2043, 9, 1).ToSys());
-  std::thread job([] { AtuoReceiveCard(); });
+  At(local(2043, 9, 1));
+  std::thread job([this] { (void)Run(); });
   ASSERT_TRUE(peer_.WaitCalls("GetProp", 2));
   ASSERT_TRUE(peer_.server().WaitForRequests(3));  // u+2's GetProp is held
   peer_.server().Stop();
@@ -408,10 +522,10 @@ TEST_F(CardGiftTest, AServiceThatStopsReadingCannotHoldTheJob) {
   PayTable(2043, 10);
   Pay(2043, 10, u + 1, 2500);
   Pay(2043, 10, u + 2, 2500);
-  ConnectTo(peer_, std::chrono::milliseconds(300));
+  vadi_ = ConnectTo(peer_, std::chrono::milliseconds(300));
   peer_.server().PauseReading(true);
-  clock::ScopedClock clockAt(local(2043, 11, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2043, 11, 1));
+  (void)Run();
   EXPECT_TRUE(Rows(u, u + 99).empty());
   peer_.server().PauseReading(false);
   EXPECT_TRUE(Logged(capture_, "error", "commGiveGetProp" + std::to_string(u + 2) + "timeout"));
@@ -429,8 +543,8 @@ TEST_F(CardGiftTest, SecondBrandGivesTheTierAmount) {
   Pay(2044, 2, u + 4, 0, 209999);  // 2099.99 -> not delivered either
   Pay(2044, 2, u + 5, 0, 210050);  // 2100.5 -> 4200 cards
   SetLimit(4200);
-  clock::ScopedClock clockAt(local(2044, 3, 27, 16, 50).ToSys());
-  AtuoNaloReceiveCard();
+  At(local(2044, 3, 27, 16, 50));
+  (void)RunNalo();
 
   EXPECT_EQ(Rows(u, u + 99),
             (std::vector<LogRow>{{u + 1, 4200, "2044-03-27 16:50:00", "204403", 0, 4200},
@@ -440,9 +554,9 @@ TEST_F(CardGiftTest, SecondBrandGivesTheTierAmount) {
 
   // A limit above the lower tier refuses it with the shortfall.
   SetLimit(5000);
-  EXPECT_EQ(commNaloGive(u + 6, 4200), GiftOutcome::kBelowLimit);
+  EXPECT_EQ(commNaloGive(Ctx(), u + 6, 4200), GiftOutcome::kBelowLimit);
   EXPECT_TRUE(Logged(capture_, "error", std::to_string(u + 6) + "未满足领取条件，还需充值800张"));
-  EXPECT_EQ(commNaloGive(u + 7, 8400), GiftOutcome::kGiven);
+  EXPECT_EQ(commNaloGive(Ctx(), u + 7, 8400), GiftOutcome::kGiven);
 }
 
 // A month's gift run twice, one run after the other and two at once (as two
@@ -458,18 +572,19 @@ TEST_F(CardGiftTest, RunsOfOneMonthGiveEachUserOnce) {
     SCOPED_TRACE(c.what);
     const int64_t u = 46000000 + c.month * 10000;
     ClearRows(u, u + 99);
+    ClearIntents(u, u + 99);
     PayTable(2046, c.month);
     for (int i = 1; i <= 6; ++i) Pay(2046, c.month, u + i, 2500 + i);
     const int callsBefore = peer_.Calls("OpDataX");
-    clock::ScopedClock clockAt(local(2046, c.month + 1, 1).ToSys());
+    At(local(2046, c.month + 1, 1));
     if (c.parallel) {
-      std::thread a([] { AtuoReceiveCard(); });
-      std::thread b([] { AtuoReceiveCard(); });
+      std::thread a([this] { (void)Run(); });
+      std::thread b([this] { (void)Run(); });
       a.join();
       b.join();
     } else {
-      AtuoReceiveCard();
-      AtuoReceiveCard();
+      (void)Run();
+      (void)Run();
     }
     std::vector<LogRow> rows = Rows(u, u + 99);
     ASSERT_EQ(rows.size(), 6u);
@@ -478,35 +593,150 @@ TEST_F(CardGiftTest, RunsOfOneMonthGiveEachUserOnce) {
       EXPECT_EQ(rows[i - 1].data_value, 2500 + i);
     }
     EXPECT_EQ(peer_.Calls("OpDataX") - callsBefore, 6);
-    EXPECT_TRUE(Logged(capture_, "info",
-                       "already has the gift of 2046" + std::string(c.month + 1 < 10 ? "0" : "") +
-                           std::to_string(c.month + 1) + ": skipped"));
+    EXPECT_TRUE(PendingUsers(u, u + 99).empty());
+    if (!c.parallel) {
+      EXPECT_TRUE(Logged(capture_, "info",
+                         "already has the gift of 2046" +
+                             std::string(c.month + 1 < 10 ? "0" : "") +
+                             std::to_string(c.month + 1) + ": skipped"));
+    }
   }
 }
 
-// Another run's uncommitted row holds the user past the lock wait: the step
-// gives up without sending anything; once that run rolled back, the user is
-// served.
-TEST_F(CardGiftTest, ALockWaitThatTimesOutSendsNothing) {
+// A pending intent of a run that is gone is settled from the user's card
+// count: exactly the count before plus the cards settles it as given (the
+// row comes from the intent, nothing is sent), exactly the count before as
+// not given (the gift is then made), anything else leaves it pending for
+// the operator, who settles it by hand either way. A live run's intent is
+// left alone.
+TEST_F(CardGiftTest, PendingIntentsAreSettledFromEvidenceOrLeftForTheOperator) {
   const int64_t u = 46100000;
   ClearRows(u, u + 99);
-  clock::ScopedClock clockAt(local(2046, 10, 1).ToSys());
-  auto other = (*db::Engine("log"))->Begin();
-  ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(other
-                  ->Exec("INSERT INTO log.receivecardlog (userid,data_value,created_at,"
-                         "create_date,`before`,`after`) VALUES (?,2500,'2046-10-01 00:00:00',"
-                         "'204610',0,2500)",
-                         {u + 1})
+  ClearIntents(u, u + 99);
+  PayTable(2046, 9);
+  for (int i = 1; i <= 4; ++i) Pay(2046, 9, u + i, 3000);
+  const std::string gone = DeadHolder();
+  const std::string live = LiveHolder();
+  Intent(u + 1, "204610", 3000, 100, gone);   // the service holds 100 + 3000
+  Intent(u + 2, "204610", 3000, 100, gone);   // the service holds 100
+  Intent(u + 3, "204610", 3000, 100, gone);   // the service holds 50: neither
+  Intent(u + 4, "204610", 3000, 100, live);   // its run still goes on
+  peer_.SetCards(u + 1, 3100);
+  peer_.SetCards(u + 2, 100);
+  peer_.SetCards(u + 3, 50);
+  peer_.SetCards(u + 4, 100);
+  At(local(2046, 10, 1, 0, 0, 7));
+  const Error err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("1 of 4 users not served"), std::string::npos) << err.text();
+
+  auto gifts = peer_.Gifts();
+  ASSERT_EQ(gifts.size(), 1u);  // only the one known not to have been made
+  EXPECT_EQ(gifts[0].user, u + 2);
+  EXPECT_EQ(Rows(u, u + 99),
+            (std::vector<LogRow>{{u + 1, 3000, "2046-10-01 00:00:07", "204610", 100, 3100},
+                                 {u + 2, 3000, "2046-10-01 00:00:07", "204610", 100, 3100}}));
+  EXPECT_EQ(PendingUsers(u, u + 99), (std::vector<int64_t>{u + 3, u + 4}));
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as given: count 3100, before 100, cards 3000"));
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as not given: count 100, before 100, cards 3000"));
+  EXPECT_TRUE(Logged(capture_, "error", "fits neither outcome (count 50, before 100, cards 3000)"));
+  EXPECT_TRUE(Logged(capture_, "info", "its run still goes on, not settled"));
+
+  // The operator, by hand.
+  const Context ctx = Ctx();
+  auto listed = PendingIntents(ctx, "204610");
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_EQ(SettleByHand(ctx, u + 3, "204610", /*given=*/true, "ops@test").text(), "");
+  EXPECT_EQ(SettleByHand(ctx, u + 4, "204610", /*given=*/false, "ops@test").text(), "");
+  EXPECT_EQ(SettleByHand(ctx, u + 4, "204610", false, "ops@test").code(), ErrorCode::kNotFound);
+  EXPECT_EQ(SettleByHand(ctx, u + 1, "204610", true, "ops@test").code(), ErrorCode::kNotFound);
+  EXPECT_TRUE(PendingUsers(u, u + 99).empty());
+  EXPECT_EQ(Rows(u, u + 99).size(), 3u);
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as given by hand (ops@test)"));
+
+  // With settlement off nothing is settled.
+  ClearIntents(u, u + 99);
+  Intent(u + 9, "204610", 3000, 100, gone);
+  gifts_.autoSettle = false;
+  const auto settled = SettlePending(Ctx(), "204610", "me");
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].second, Settlement::kSkipped);
+}
+
+// Two runs of one month at once, under either isolation level: the unique
+// key of the intents, not gap locks, keeps every user's gift single.
+TEST_F(CardGiftTest, ConcurrentRunsGiveEachUserOnceUnderEitherIsolationLevel) {
+  auto own = peers::OwnMariaDB::Start();
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  OpenLog((*own)->env());
+  for (const char* level : {"REPEATABLE-READ", "READ-COMMITTED"}) {
+    SCOPED_TRACE(level);
+    Exec(std::string("SET GLOBAL tx_isolation = '") + level + "'");
+    dbs_.Close();
+    OpenLog((*own)->env());
+    auto log = dbs_.Engine("log");
+    ASSERT_TRUE(log.ok());
+    auto seen = (*log)->Query("SELECT @@tx_isolation AS level");
+    ASSERT_TRUE(seen.ok());
+    ASSERT_EQ(*(*seen)[0].Text("level"), level);
+    const int64_t u = std::string(level) == "READ-COMMITTED" ? 46300000 : 46310000;
+    PayTable(2046, 11);
+    for (int i = 1; i <= 20; ++i) Pay(2046, 11, u + i, 2500 + i);
+    const size_t before = peer_.Gifts().size();
+    At(local(2046, 12, 1));
+    std::thread a([this] { (void)Run(); });
+    std::thread b([this] { (void)Run(); });
+    a.join();
+    b.join();
+    auto gifts = peer_.Gifts();
+    std::map<int64_t, int> per;
+    for (size_t i = before; i < gifts.size(); ++i) ++per[gifts[i].user];
+    EXPECT_EQ(per.size(), 20u);
+    for (const auto& [user, n] : per) EXPECT_EQ(n, 1) << user;
+    EXPECT_EQ(Rows(u, u + 99).size(), 20u);
+    EXPECT_TRUE(PendingUsers(u, u + 99).empty());
+    Exec("DELETE FROM " + Table(2046, 11));
+  }
+}
+
+// A login without the right to create the intents' table: the job fails at
+// its start with a clear error, before any user.
+TEST_F(CardGiftTest, WithoutTheIntentTableTheJobFailsBeforeAnyUser) {
+  auto own = peers::OwnMariaDB::Start();
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  const auto& env = (*own)->env();
+  ASSERT_TRUE((*own)
+                  ->Root("CREATE USER 'nodll'@'127.0.0.1' IDENTIFIED BY 'pw-nodll'; "
+                         "GRANT SELECT, INSERT, UPDATE, DELETE ON log.* TO 'nodll'@'127.0.0.1';")
                   .ok());
-  SetGiftLockWait(std::chrono::seconds(1));
-  EXPECT_EQ(commGive(u + 1, 2500), GiftOutcome::kFailed);
-  SetGiftLockWait(std::chrono::seconds(20));
-  EXPECT_EQ(peer_.Calls("OpDataX"), 0);
-  EXPECT_TRUE(Logged(capture_, "error", "Lock wait timeout"));
-  ASSERT_TRUE(other->Rollback().ok());
-  EXPECT_EQ(commGive(u + 1, 2500), GiftOutcome::kGiven);
-  EXPECT_EQ(Rows(u, u + 99).size(), 1u);
+  OpenLog(env);
+  PayTable(2046, 3);
+  Pay(2046, 3, 46400001, 2600);
+  dbs_.Close();
+  ASSERT_TRUE(dbs_.Init(peers::Addr(env), "nodll", "pw-nodll",
+                        {db::WithDB({"log"}), db::WithParam("parseTime", "True"),
+                         db::TimeZone("Asia/Shanghai")})
+                  .ok());
+  At(local(2046, 4, 1));
+  const Error err = Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("gift intents: table log.crontab_gift_intent is missing and cannot be "
+                            "created"),
+            std::string::npos)
+      << err.text();
+  EXPECT_NE(err.text().find("docs/OPERATIONS.md"), std::string::npos);
+  EXPECT_EQ(peer_.Calls("GetProp"), 0);
+
+  // With the table made by the operator, the same login serves the users.
+  OpenLog(env);
+  Exec(models::GiftIntentDDL());
+  dbs_.Close();
+  ASSERT_TRUE(dbs_.Init(peers::Addr(env), "nodll", "pw-nodll",
+                        {db::WithDB({"log"}), db::WithParam("parseTime", "True"),
+                         db::TimeZone("Asia/Shanghai")})
+                  .ok());
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(Rows(46400001, 46400001).size(), 1u);
 }
 
 // A firing caught up or run by hand late gives for its own month: the pay
@@ -518,23 +748,24 @@ TEST_F(CardGiftTest, AFiringGivesForItsOwnMonth) {
   PayTable(2046, 11);
   Pay(2046, 11, u + 1, 2600);
   Pay(2046, 11, u + 2, 2700);
-  clock::ScopedClock clockAt(local(2047, 3, 15, 9, 30).ToSys());
-  EXPECT_FALSE(AtuoReceiveCard(local(2046, 12, 1)));
+  At(local(2047, 3, 15, 9, 30));
+  EXPECT_FALSE(AtuoReceiveCard(Ctx(), local(2046, 12, 1)));
   std::vector<LogRow> rows = Rows(u, u + 99);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (LogRow{u + 1, 2600, "2047-03-15 09:30:00", "204612", 0, 2600}));
 
   ClearRows(u + 2, u + 2);
+  ClearIntents(u + 2, u + 2);
   peer_.OnOpDataX(u + 2, Fault::kRefuse, 1);
-  EXPECT_TRUE(AtuoReceiveCard(local(2046, 12, 1)));
+  EXPECT_TRUE(AtuoReceiveCard(Ctx(), local(2046, 12, 1)));
   EXPECT_EQ(peer_.Calls("OpDataX"), 3);
 }
 
 TEST_F(CardGiftTest, WithoutAVadiServiceNoGiftIsMade) {
   const int64_t u = 44050000;
   ClearRows(u, u + 99);
-  gsdk::SetDefaultInstance(nullptr);
-  EXPECT_EQ(commGive(u + 1, 3000), GiftOutcome::kFailed);
+  vadi_ = nullptr;
+  EXPECT_EQ(commGive(Ctx(), u + 1, 3000), GiftOutcome::kFailed);
   EXPECT_TRUE(Rows(u, u + 99).empty());
   EXPECT_TRUE(Logged(capture_, "error", "no VADI service configured"));
 }
@@ -548,15 +779,14 @@ TEST_F(CardGiftTest, StopCommitsTheGiftInFlightAndStartsNoFurtherUser) {
   Pay(2044, 6, u + 1, 2500);
   Pay(2044, 6, u + 2, 2500);
   peer_.OnOpDataX(u + 1, Fault::kHold, 1);
-  clock::ScopedClock clockAt(local(2044, 7, 1).ToSys());
-  std::thread job([] { AtuoReceiveCard(); });
+  At(local(2044, 7, 1));
+  auto job = std::async(std::launch::async, [this] { return Run(); });
   ASSERT_TRUE(peer_.WaitCalls("OpDataX", 1));
   ASSERT_TRUE(peer_.server().WaitForRequests(2));
-  StopGifts();
-  EXPECT_FALSE(WaitGiftsIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  stop_.request_stop();
+  EXPECT_EQ(job.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(peer_.server().ReleaseHeld(), 1u);
-  EXPECT_TRUE(WaitGiftsIdle(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  job.join();
+  EXPECT_EQ(job.get(), ErrGiftsStopped);
   auto rows = Rows(u, u + 99);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].userid, u + 1);
@@ -570,20 +800,20 @@ TEST_F(CardGiftTest, StopBeforeTheGiftRollsBack) {
   PayTable(2044, 8);
   Pay(2044, 8, u + 1, 2500);
   peer_.OnGetProp(u + 1, Fault::kHold, 1);
-  clock::ScopedClock clockAt(local(2044, 9, 1).ToSys());
-  std::thread job([] { AtuoReceiveCard(); });
+  At(local(2044, 9, 1));
+  auto job = std::async(std::launch::async, [this] { return Run(); });
   ASSERT_TRUE(peer_.server().WaitForRequests(1));
-  StopGifts();
+  stop_.request_stop();
   peer_.server().ReleaseHeld();
-  job.join();
+  EXPECT_EQ(job.get(), ErrGiftsStopped);
   EXPECT_TRUE(Rows(u, u + 99).empty());
   EXPECT_EQ(peer_.Calls("OpDataX"), 0);
   EXPECT_TRUE(Logged(capture_, "info", "the service is stopping"));
 }
 
 // A database server of this test's own, restarted while a gift is in
-// flight: the confirmed gift whose commit was cut is reported with its whole
-// row; the users after it are served on fresh connections.
+// flight: the intent was committed before the gift left, and the gift's row
+// is written on a fresh connection; every user is served once.
 TEST_F(CardGiftTest, DatabaseRestartDuringTheJob) {
   const std::string script =
       std::string(std::getenv("CRONTAB_SOURCE_DIR")) + "/testing/peers/mariadb.sh";
@@ -601,7 +831,6 @@ TEST_F(CardGiftTest, DatabaseRestartDuringTheJob) {
     return s.str();
   }());
   ASSERT_TRUE(own.ok());
-  db::Close();
   OpenLog(*own);
 
   const int64_t u = 45010000;
@@ -610,16 +839,50 @@ TEST_F(CardGiftTest, DatabaseRestartDuringTheJob) {
   peer_.BeforeOpDataX(u + 2, [&] {
     ASSERT_EQ(std::system((script + " restart " + state + " >/dev/null").c_str()), 0);
   });
-  clock::ScopedClock clockAt(local(2045, 2, 1).ToSys());
-  AtuoReceiveCard();
+  At(local(2045, 2, 1));
+  (void)Run();
 
   auto rows = Rows(u, u + 99);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].userid, u + 1);
-  EXPECT_EQ(rows[1].userid, u + 3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].userid, u + 2);
   EXPECT_EQ(peer_.Gifts().size(), 3u);
+  EXPECT_TRUE(PendingUsers(u, u + 99).empty());
+}
+
+// A commit that fails after the service confirmed the gift: the gift stands
+// without its row, its intent stays pending and the line carries the row as
+// SQL; the run's end settles it from the user's count once the database
+// takes the row again, and a user is never given twice.
+TEST_F(CardGiftTest, ACommitThatFailsAfterAConfirmedGiftIsSettledFromEvidence) {
+  const int64_t u = 45020000;
+  ClearRows(u, u + 99);
+  PayTable(2045, 2);
+  for (int i = 1; i <= 3; ++i) Pay(2045, 2, u + i, 2500 + i);
+  // The row of u+2 cannot be written while the trigger is there.
+  Exec("DROP TRIGGER IF EXISTS log.crontab_test_refuse_45020002");
+  Exec("CREATE TRIGGER log.crontab_test_refuse_45020002 BEFORE INSERT ON log.receivecardlog "
+       "FOR EACH ROW BEGIN IF NEW.userid = 45020002 THEN "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row refused by the test'; END IF; END");
+  std::shared_ptr<void> drop(nullptr, [this](void*) {
+    Exec("DROP TRIGGER IF EXISTS log.crontab_test_refuse_45020002");
+  });
+  At(local(2045, 3, 1));
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(Rows(u, u + 99).size(), 2u);
+  EXPECT_EQ(PendingUsers(u, u + 99), std::vector<int64_t>{u + 2});
   EXPECT_TRUE(Logged(capture_, "error", "the gift stands without its row"));
-  EXPECT_TRUE(Logged(capture_, "error", std::to_string(u + 2)));
+  EXPECT_TRUE(Logged(capture_, "error",
+                     "INSERT INTO log.receivecardlog (userid,data_value,created_at,create_date,"
+                     "`before`,`after`) VALUES (45020002,2502,'2045-03-01 00:00:00','204503',0,"
+                     "2502);"));
+  EXPECT_TRUE(Logged(capture_, "error", "but the row could not be written, it stays pending"));
+
+  Exec("DROP TRIGGER IF EXISTS log.crontab_test_refuse_45020002");
+  EXPECT_FALSE(Run());  // the start of the next run settles it
+  EXPECT_EQ(Rows(u, u + 99).size(), 3u);
+  EXPECT_TRUE(PendingUsers(u, u + 99).empty());
+  EXPECT_EQ(peer_.Gifts().size(), 3u);
+  EXPECT_TRUE(Logged(capture_, "warn", "settled as given: count 2502, before 0, cards 2502"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "api/jobs.h"
 #include "api/mail.h"
 #include "api/retry.h"
-#include "configs/configs.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
 #include "utils/conv.h"
@@ -42,11 +41,12 @@ namespace {
 // The ranking, tried again while the database is away for a while; none
 // when it never answers.
 Result<std::vector<models::FishR>> rankingWithRetries(
-    const char* what, Result<std::vector<models::FishR>> (*query)(const ctime::Time&),
+    const Context& ctx, const char* what,
+    Result<std::vector<models::FishR>> (*query)(db::Registry&, const ctime::Time&),
     const ctime::Time& at) {
   std::vector<models::FishR> rows;
-  Error err = WithRetries(what, [&] {
-    auto got = query(at);
+  Error err = WithRetries(ctx, what, [&] {
+    auto got = query(*ctx.databases, at);
     if (!got.ok()) return got.error();
     rows = std::move(got).value();
     return Error();
@@ -57,22 +57,22 @@ Result<std::vector<models::FishR>> rankingWithRetries(
 
 }  // namespace
 
-Error FishRank(bool monthly, const ctime::Time& at) {
+Error FishRank(const Context& ctx, bool monthly, const ctime::Time& at) {
   const std::string runDate = at.Format("%Y%m%d");
   std::string subject;
   int64_t threshold = 0;
   if (monthly) {
     log::Info("我要执行月排行，就一次哦！！");
     subject = ctime::PreviousMonth(at).Format("%Y%m") + "月捕鱼排行统计";
-    threshold = configs::GetFishYesSendMoney();
+    threshold = ctx.conf->FishYesSendMoney;
   } else {
     if (utils::Atoi(runDate.substr(runDate.size() - 2)) < 20) return Error();
     log::Info("我要执行日排行，每天一次哦！！");
     subject = runDate + "日8点之前捕鱼当月排行统计";
-    threshold = configs::GetFishSendMoney();
+    threshold = ctx.conf->FishSendMoney;
   }
-  auto rows = monthly ? rankingWithRetries("FishTRanking", models::FishTRanking, at)
-                      : rankingWithRetries("FishRanking", models::FishRanking, at);
+  auto rows = monthly ? rankingWithRetries(ctx, "FishTRanking", models::FishTRanking, at)
+                      : rankingWithRetries(ctx, "FishRanking", models::FishRanking, at);
   // A report of nobody would claim that nobody paid: without the ranking
   // nothing is sent.
   if (!rows.ok()) {
@@ -80,8 +80,8 @@ Error FishRank(bool monthly, const ctime::Time& at) {
     return rows.error();
   }
   std::string csv = RankingCSV(*rows, threshold);
-  Error err =
-      SendMailV2(configs::GetFishRankMailTo(), subject, subject, runDate + "-fishranking.csv", csv);
+  Error err = SendMailV2(ctx, ctx.conf->FishRankMailTo, subject, subject,
+                         runDate + "-fishranking.csv", csv);
   if (err) log::Error(err);
   return err;
 }

@@ -1,8 +1,8 @@
 #include "api/mail.h"
 
+#include <chrono>
 #include <cstdlib>
 
-#include "configs/configs.h"
 #include "pkg/metrics/service.h"
 
 namespace crontab::api {
@@ -18,13 +18,20 @@ tools::SmtpServer ServerFromConfig(const configs::EntityMail& mail) {
   return server;
 }
 
+Error SendMailV2(const Context& ctx, const std::vector<std::string>& mailTo,
+                 const std::string& subject, const std::string& body,
+                 const std::string& AttachmentTitle, const std::string& AttachmentBody) {
+  tools::Mail mail{mailTo, subject, body, AttachmentTitle, AttachmentBody};
+  Error err = ctx.mailer->Send(ServerFromConfig(ctx.conf->Mail), mail,
+                               std::chrono::system_clock::to_time_t(ctx.clock->Now()));
+  metrics::ReportMail(!err);
+  return err;
+}
+
 Error SendMailV2(const std::vector<std::string>& mailTo, const std::string& subject,
                  const std::string& body, const std::string& AttachmentTitle,
                  const std::string& AttachmentBody) {
-  tools::Mail mail{mailTo, subject, body, AttachmentTitle, AttachmentBody};
-  Error err = tools::SendMail(ServerFromConfig(configs::GetMail()), mail);
-  metrics::ReportMail(!err);
-  return err;
+  return SendMailV2(DefaultContext(), mailTo, subject, body, AttachmentTitle, AttachmentBody);
 }
 
 }  // namespace crontab::api

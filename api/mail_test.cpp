@@ -137,14 +137,21 @@ TEST(SendAlertTest, GoesToTheAlertAddressesAndAFailedSendIsLogged) {
   conf.Mail = {env->Get("user"), env->Get("password"), env->Get("host"),
                env->GetInt("starttls_port")};
 
-  configs::SetConf(conf);
-  EXPECT_TRUE(SendAlert("brivel", "fish-rank-daily", firing, Error("query failed")).ok());
+  // The context's record, mailer and clock, as a run would hand them.
+  auto ctx = [&conf] {
+    Context c;
+    c.conf = std::make_shared<const configs::EntityServer>(conf);
+    c.mailer = tools::SmtpMailer();
+    c.clock = clock::Current();
+    return c;
+  };
+  EXPECT_TRUE(SendAlert(ctx(), "brivel", "fish-rank-daily", firing, Error("query failed")).ok());
   EXPECT_EQ(capture.Text().find("alert mail"), std::string::npos) << "no addresses: no mail";
 
   const std::string to = Recipient();
   conf.AlertMailTo = {to};
-  configs::SetConf(conf);
-  Error err = SendAlert("brivel", "fish-rank-daily", firing, Error("the ranking query failed"));
+  Error err =
+      SendAlert(ctx(), "brivel", "fish-rank-daily", firing, Error("the ranking query failed"));
   EXPECT_TRUE(err.ok()) << err.text();
   auto got = mailcheck::FindMessage(env->Get("mail_dir"), to);
   ASSERT_TRUE(got.ok()) << got.error().text();
@@ -157,13 +164,11 @@ TEST(SendAlertTest, GoesToTheAlertAddressesAndAFailedSendIsLogged) {
   const std::string to2 = Recipient();
   conf.Mail.User = user.substr(0, user.find('@')) + "+dropall-alert" + user.substr(user.find('@'));
   conf.AlertMailTo = {to2};
-  configs::SetConf(conf);
-  EXPECT_FALSE(SendAlert("brivel", "card-gift", firing, Error("1 of 1 users not served")).ok());
+  EXPECT_FALSE(
+      SendAlert(ctx(), "brivel", "card-gift", firing, Error("1 of 1 users not served")).ok());
   EXPECT_NE(capture.Text().find("alert mail for card-gift not sent:"), std::string::npos);
   EXPECT_FALSE(mailcheck::FindMessage(env->Get("mail_dir"), to2).ok());
   EXPECT_EQ(capture.Text().find(env->Get("password")), std::string::npos);
-
-  configs::SetConf(configs::EntityServer{});
 }
 
 }  // namespace

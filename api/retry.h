@@ -6,7 +6,9 @@
 // seconds, about four minutes in all, before they give up. A registry that
 // cannot serve the database fails an attempt as a failed statement does. Each
 // failed attempt that will be tried again is logged at warn level; giving up
-// is the caller's to log.
+// is the caller's to log. The pauses are taken on the run's clock and end at
+// once when the run's stop is requested: the run then ends with an error of
+// code kCanceled, cut short, and is left for a later run.
 //
 // The card gifts do not retry: a user's step never runs twice.
 //
@@ -18,22 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "utils/error.h"
 
 namespace crontab::api {
 
-struct RetryPolicy {
-  std::vector<std::chrono::milliseconds> pauses;  // one per retry
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
+// The pauses between the attempts, one per retry.
+const std::vector<std::chrono::milliseconds>& RetryPauses();
 
-// The policy the jobs use (the pauses above, a real sleep); tests replace it.
-RetryPolicy JobRetryPolicy();
-void SetJobRetryPolicy(RetryPolicy policy);
-
-// Runs `attempt` until it returns no error or the policy's pauses are used
-// up; returns the last attempt's error. `what` names the work in the log. An
+// Runs `attempt` until it returns no error or the pauses are used up;
+// returns the last attempt's error, or one of code kCanceled wrapping it when
+// the stop came during a pause. `what` names the work in the log. An
 // exception from `attempt` is not caught here: it ends the job (RunGuarded).
-Error WithRetries(const std::string& what, const std::function<Error()>& attempt);
+Error WithRetries(const Context& ctx, const std::string& what,
+                  const std::function<Error()>& attempt);
 
 }  // namespace crontab::api

@@ -356,4 +356,23 @@ std::string Format(const VADI& v) {
 
 std::ostream& operator<<(std::ostream& os, const VADI& v) { return os << Format(v); }
 
+// TEMPORARY shim until the errors branch lands.
+Result<PropMap> VADI::TryGetProp(const Any& userIDorToken, const std::vector<int64_t>& dataID) {
+  try {
+    return GetProp(userIDorToken, dataID);
+  } catch (const rpc::FatalError& e) {
+    return e.error();
+  }
+}
+Result<bool> VADI::TryOpDataX(std::string opType, const Any& userIDorToken, const PropMap& data,
+                              const std::vector<std::string>& ext,
+                              const std::vector<int64_t>& extArg) {
+  try {
+    return OpDataX(std::move(opType), userIDorToken, data, ext, extArg);
+  } catch (const rpc::FatalError& e) {
+    return e.error();
+  }
+}
+
 }  // namespace crontab::gsdk
+

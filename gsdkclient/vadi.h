@@ -127,6 +127,7 @@ class VADI {
   // plain: the service's map as sent (data id -> amount); a data id it does
   // not send is absent. Throws when the call fails.
   PropMap GetProp(Any userIDorToken, std::vector<int64_t> dataID);
+  Result<PropMap> TryGetProp(const Any& userIDorToken, const std::vector<int64_t>& dataID);
   // Changes data of a user. options = extArg[0] | extArg[1] | extArg[2]
   // (0 without extArg; further values ignored). Sends the facade's client
   // info in the request prefix and (opType, userIDorToken, data, options,
@@ -135,6 +136,9 @@ class VADI {
   // false, LastOpDataRet untouched. Throws when the call fails.
   bool OpDataX(std::string opType, Any userIDorToken, PropMap data, std::vector<std::string> ext,
                const std::vector<int64_t>& extArg = {});
+  Result<bool> TryOpDataX(std::string opType, const Any& userIDorToken, const PropMap& data,
+                          const std::vector<std::string>& ext,
+                          const std::vector<int64_t>& extArg = {});
   // Status "ok" -> the map; otherwise Msg = the status and none.
   std::optional<PropMap> GetEffortEx(Any userIDorToken, std::vector<int64_t> dataID, bool daily);
   bool Kick(uint64_t userID, std::vector<bool> isClosure = {});  // status

@@ -3,11 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string_view>
 
+#include "pkg/clock/clock.h"
 #include "pkg/log/log.h"
 #include "utils/curl.h"
 
@@ -155,8 +157,8 @@ Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist
   return Error(std::move(text));
 }
 
-Error Send(const SmtpServer& server, const Mail& mail) {
-  auto message = ComposeMail(server.User, mail, std::time(nullptr));
+Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) {
+  auto message = ComposeMail(server.User, mail, date);
   if (!message.ok()) return message.error();
   auto rcpts = Recipients(mail.To);
   if (!rcpts.ok()) return rcpts.error();
@@ -170,9 +172,24 @@ Error Send(const SmtpServer& server, const Mail& mail) {
 }  // namespace
 
 Error SendMail(const SmtpServer& server, const Mail& mail) {
-  Error err = Send(server, mail);
+  return SendMailAt(server, mail, std::chrono::system_clock::to_time_t(clock::Now()));
+}
+
+Error SendMailAt(const SmtpServer& server, const Mail& mail, std::time_t date) {
+  Error err = Send(server, mail, date);
   if (err) log::Info(err);
   return err;
+}
+
+std::shared_ptr<Mailer> SmtpMailer() {
+  class Smtp final : public Mailer {
+   public:
+    Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) override {
+      return SendMailAt(server, mail, date);
+    }
+  };
+  static const std::shared_ptr<Mailer> smtp = std::make_shared<Smtp>();
+  return smtp;
 }
 
 }  // namespace crontab::tools

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,23 @@ struct SmtpServer {
 // the DATA section before SMTP dot-stuffing.
 Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date);
 
-// Delivers `mail` through `server`, dated now. Blocks until the server has
-// accepted the message or the attempt failed. Returns an empty error on
-// success.
+// Delivers `mail` through `server`, dated now (clock::Now). Blocks until the
+// server has accepted the message or the attempt failed. Returns an empty
+// error on success.
 Error SendMail(const SmtpServer& server, const Mail& mail);
+// The same, dated `date`.
+Error SendMailAt(const SmtpServer& server, const Mail& mail, std::time_t date);
+
+// What sends the jobs' mails: the service's goes to the SMTP server
+// (SmtpMailer); a test may put one that records. Implementations may be
+// called from any thread.
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) = 0;
+};
+
+// SendMailAt as a Mailer.
+std::shared_ptr<Mailer> SmtpMailer();
 
 }  // namespace crontab::tools

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "pkg/clock/clock.h"
+
 namespace crontab::utils {
 namespace {
 
@@ -72,7 +74,7 @@ JsonValue JsonDecode(std::string_view str) {
 namespace internal {
 
 void WriteJsonDecodeError(std::string_view str, const Error& err) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock::Now());
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];

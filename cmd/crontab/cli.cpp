@@ -23,6 +23,53 @@ Result<runs::TimePoint> ParseAt(std::string_view text) {
   return *at;
 }
 
+namespace {
+
+bool isMonth(std::string_view m) {
+  if (m.size() != 6 || m.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int month = (m[4] - '0') * 10 + (m[5] - '0');
+  return month >= 1 && month <= 12;
+}
+
+// gifts pending [--month YYYYMM] | gifts settle USER --month YYYYMM --given|--not-given
+Result<Command> parseGifts(const std::vector<std::string>& args) {
+  Command c;
+  if (args.size() < 2) return Error("gifts: want \"pending\" or \"settle\"");
+  const std::string& verb = args[1];
+  if (verb == "pending") {
+    c.kind = Command::kGiftsPending;
+  } else if (verb == "settle") {
+    c.kind = Command::kGiftsSettle;
+  } else {
+    return Error("gifts: unknown command \"" + verb.substr(0, 40) + "\"");
+  }
+  bool outcome = false;
+  bool user = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--month") {
+      if (++i == args.size() || !isMonth(args[i])) return Error("--month needs YYYYMM");
+      c.month = args[i];
+    } else if (c.kind == Command::kGiftsSettle && (a == "--given" || a == "--not-given")) {
+      if (outcome) return Error("gifts settle: one of --given and --not-given");
+      outcome = true;
+      c.given = a == "--given";
+    } else if (c.kind == Command::kGiftsSettle && !user && !a.empty() &&
+               a.find_first_not_of("0123456789") == std::string::npos && a.size() <= 18) {
+      user = true;
+      c.user = std::stoll(a);
+    } else {
+      return Error("unexpected argument \"" + a.substr(0, 40) + "\"");
+    }
+  }
+  if (c.kind == Command::kGiftsSettle && (!user || c.month.empty() || !outcome)) {
+    return Error("gifts settle: want USER --month YYYYMM --given|--not-given");
+  }
+  return c;
+}
+
+}  // namespace
+
 Result<Command> ParseArgs(const std::vector<std::string>& args) {
   Command c;
   if (args.empty()) return c;
@@ -39,6 +86,7 @@ Result<Command> ParseArgs(const std::vector<std::string>& args) {
     c.kind = Command::kJobs;
     return c;
   }
+  if (first == "gifts") return parseGifts(args);
   if (first != "run") return Error("unknown command \"" + first.substr(0, 40) + "\"");
   c.kind = Command::kRun;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -72,6 +120,11 @@ std::string Usage() {
          "                          through the same claim and ledger as the service;\n"
          "                          --force runs a firing that another run claimed\n"
          "  crontab jobs            list the brand's jobs and their next firings\n"
+         "  crontab gifts pending [--month YYYYMM]\n"
+         "                          list the card gifts whose outcome is not known\n"
+         "  crontab gifts settle USER --month YYYYMM --given|--not-given\n"
+         "                          settle one by hand: --given writes its gift row,\n"
+         "                          --not-given drops it so that a later run gives it\n"
          "  crontab --help          this text\n"
          "  crontab --version       the version\n"
          "\n"

@@ -5,6 +5,10 @@
 //                        runs one job once for one firing (default: its
 //                        latest) and exits 0 only when the job succeeded
 //   crontab jobs         lists the brand's jobs with their next firings
+//   crontab gifts pending [--month YYYYMM]
+//                        lists the card gifts whose outcome is not known
+//   crontab gifts settle USER --month YYYYMM --given|--not-given
+//                        settles one of them by hand
 //   crontab --help | -h
 //   crontab --version
 //
@@ -12,6 +16,7 @@
 // standard error and the process exits with status 2.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +30,14 @@ namespace crontab::cmd {
 inline constexpr char kVersion[] = "crontab 1.1.0";
 
 struct Command {
-  enum Kind { kServe, kRun, kJobs, kHelp, kVersion };
+  enum Kind { kServe, kRun, kJobs, kGiftsPending, kGiftsSettle, kHelp, kVersion };
   Kind kind = kServe;
   std::string job;                    // kRun
   std::optional<runs::TimePoint> at;  // kRun with --at: the firing, local time
   bool force = false;                 // kRun with --force: no claim is taken
+  std::string month;                  // kGifts*: --month YYYYMM (empty: every month)
+  int64_t user = 0;                   // kGiftsSettle
+  bool given = false;                 // kGiftsSettle: --given (else --not-given)
 };
 
 // The command of `args` (without the program name). Job names are checked

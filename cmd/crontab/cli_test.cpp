@@ -51,6 +51,49 @@ TEST(CliTest, Commands) {
   }
 }
 
+TEST(CliTest, GiftCommands) {
+  const struct {
+    std::vector<std::string> args;
+    Command::Kind kind;
+    std::string month;
+    int64_t user;
+    bool given;
+  } cases[] = {
+      {{"gifts", "pending"}, Command::kGiftsPending, "", 0, false},
+      {{"gifts", "pending", "--month", "204701"}, Command::kGiftsPending, "204701", 0, false},
+      {{"gifts", "settle", "10086", "--month", "204701", "--given"},
+       Command::kGiftsSettle, "204701", 10086, true},
+      {{"gifts", "settle", "--not-given", "--month", "204612", "7"},
+       Command::kGiftsSettle, "204612", 7, false},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseArgs(c.args);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->month, c.month);
+    EXPECT_EQ(got->user, c.user);
+    EXPECT_EQ(got->given, c.given);
+  }
+  const std::vector<std::string> bad[] = {
+      {"gifts"},
+      {"gifts", "list"},
+      {"gifts", "pending", "--month"},
+      {"gifts", "pending", "--month", "2047-01"},
+      {"gifts", "pending", "--month", "204713"},
+      {"gifts", "pending", "--given"},
+      {"gifts", "settle", "10086", "--month", "204701"},
+      {"gifts", "settle", "10086", "--given"},
+      {"gifts", "settle", "--month", "204701", "--given"},
+      {"gifts", "settle", "10086", "--month", "204701", "--given", "--not-given"},
+      {"gifts", "settle", "-5", "--month", "204701", "--given"},
+      {"gifts", "settle", "1", "2", "--month", "204701", "--given"},
+      {"gifts", "settle", "99999999999999999999", "--month", "204701", "--given"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(ParseArgs(args).ok()) << ::testing::PrintToString(args);
+  }
+}
+
 TEST(CliTest, UsageErrors) {
   using V = std::vector<std::string>;
   const V cases[] = {

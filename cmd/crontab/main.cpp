@@ -1,6 +1,6 @@
-// The service's entry point: signal subscriptions, configuration start-up,
-// the brand's schedule, and the wait for SIGTERM or SIGINT.
-#include <pthread.h>
+// The service's entry point: the command line, the signals, start-up through
+// the composition root (service.h), the brand's schedule, and the one stop
+// path (stop.h) that every way out of the process takes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,101 +13,75 @@
 #include <vector>
 
 #include "api/alert.h"
-#include "api/card_gift.h"
 #include "cmd/crontab/cli.h"
+#include "cmd/crontab/gifts.h"
 #include "cmd/crontab/once.h"
 #include "cmd/crontab/schedule.h"
+#include "cmd/crontab/service.h"
 #include "cmd/crontab/signals.h"
 #include "cmd/crontab/startup.h"
 #include "cmd/crontab/stop.h"
 #include "configs/configs.h"
-#include "configs/init.h"
-#include "configs/redis.h"
 #include "internal/ops/ops.h"
 #include "internal/runs/claim.h"
+#include "pkg/clock/clock.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/service.h"
+#include "pkg/redis/redis.h"
 
 namespace {
 
+using namespace crontab;
+
 void printSignal(const char* format, int sig) {
-  std::printf(format, crontab::cmd::SignalDescription(sig).c_str());
+  std::printf(format, cmd::SignalDescription(sig).c_str());
   std::fflush(stdout);
 }
 
-// How this process runs firings: the claims setting, the catch-up windows
-// (a bad setting is logged and the defaults apply), Redis and the ledger
-// file in the working directory, and the failure alert.
-crontab::cmd::Runs runSettings(const std::string& brand) {
-  using namespace crontab;
+// The one way the process ends once a thread besides main may run: no static
+// destructor runs while other threads (the configuration client's, a firing
+// that outlived the grace period) may still use what it would destroy.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// How this process runs firings: the claims setting (off for a run by hand
+// with --force), the catch-up windows (a bad setting is logged and the
+// defaults apply), Redis and the ledger file in the working directory, and
+// the failure alert, mailed with the settings current when it is sent.
+cmd::Runs runSettings(const cmd::Service& service, const std::string& brand, bool force,
+                      std::unique_ptr<runs::Runner>& runner) {
+  runs::Env env;
+  env.brand = brand;
+  env.claims = runs::ClaimsEnabled() && !force;
+  env.lease = runs::ClaimLease();
+  env.onFailure = [&service, brand](const runs::Failure& f) {
+    (void)api::SendAlert(service.JobContext({}), brand, f.job, ctime::Time::FromSys(f.firing),
+                         f.err);
+  };
+  runner = std::make_unique<runs::Runner>(std::move(env));
+
   cmd::Runs runs;
-  runs.env.brand = brand;
-  runs.env.claims = runs::ClaimsEnabled();
+  runs.runner = runner.get();
   auto windows = runs::Windows(std::getenv("CRONTAB_CATCHUP"));
   if (!windows.ok()) {
     log::Error("CRONTAB_CATCHUP:", windows.error(), "(the default windows apply)");
     windows = runs::Windows(nullptr);
   }
   runs.windows = *windows;
-  // A failed run mails the alert addresses, once per job and firing.
-  runs.env.onFailure = [brand](const runs::Failure& f) {
-    (void)api::SendAlert(brand, f.job, ctime::Time::FromSys(f.firing), f.err);
-  };
+  runs.context = [&service](std::stop_token stop) { return service.JobContext(std::move(stop)); };
   return runs;
-}
-
-// Ends the process with `status` once the card gifts are safe: a gift the
-// VADI service may already have confirmed is committed first. The gift jobs
-// start no further user, and the step in progress finishes within the grace
-// period. Other job runs end with the process; static destructors, which
-// detached job threads might still be using, are skipped.
-[[noreturn]] void exitAfterGifts(std::chrono::seconds grace, int status) {
-  using namespace crontab;
-  api::StopGifts();
-  if (!api::WaitGiftsIdle(std::chrono::steady_clock::now() + grace)) {
-    log::Error("stop: a card gift job still runs after the grace period of", grace.count(),
-               "seconds; it ends with the process");
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
-
-// A stop signal during `crontab run`: a card gift the VADI service may already
-// have confirmed is committed before the process ends, as in the service. The
-// gift job starts no further user, the step in progress finishes within the
-// grace period, and the run ends with status 1 (it did not complete). Other
-// jobs end with the process at once.
-void stopRunOnSignal() {
-  using namespace crontab;
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // Before any thread exists, so that every thread inherits the mask and only
-  // the waiter below takes the signals.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::string graceProblem;
-  const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
-  std::thread([stopSignals, grace, graceProblem] {
-    int sig = 0;
-    if (sigwait(&stopSignals, &sig) != 0) return;
-    std::fprintf(stderr, "crontab: %s: stopping; a card gift in progress finishes its step\n",
-                 cmd::SignalDescription(sig).c_str());
-    std::fflush(stderr);
-    if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
-    exitAfterGifts(grace, 1);
-  }).detach();
 }
 
 // The operator listener, when the configuration has `metrics.addr`. An
 // address that cannot be used is reported and the service runs on without
 // it: the jobs matter more than their metrics.
-std::unique_ptr<crontab::ops::Listener> startListener(const crontab::cron::Scheduler& scheduler,
-                                                      const std::string& brand) {
-  using namespace crontab;
+std::unique_ptr<ops::Listener> startListener(const cron::Scheduler& scheduler,
+                                             const std::string& brand) {
   metrics::RegisterService();
   metrics::SetBuildInfo(cmd::kVersion);
   std::vector<std::string> jobs;
@@ -133,28 +107,94 @@ std::unique_ptr<crontab::ops::Listener> startListener(const crontab::cron::Sched
   return std::move(*listener);
 }
 
-// `crontab run ...` and `crontab jobs`: see cmd/crontab/once.h.
-[[noreturn]] void once(const crontab::cmd::Command& command) {
-  using namespace crontab;
-  stopRunOnSignal();
-  configs::Init();
-  const std::string brand = configs::GetConf().Brand.Tag;
-  const cmd::Runs runs = runSettings(brand);
-  const auto now = ctime::Now().ToSys();
-  const int status = command.kind == cmd::Command::kRun
-                         ? cmd::RunByHand(command, brand, cmd::JobTable(), runs, now, stderr)
-                         : cmd::ListJobs(brand, cmd::JobTable(), runs, now, stdout);
-  // The configuration client's threads end with the process.
+std::chrono::seconds stopGrace(std::string* problem) {
+  return cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), problem);
+}
+
+// A start-up failure: its text on standard error, then the stop with status 2.
+bool failStartUp(cmd::Stopper& stopper, const Error& err) {
   std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", err.text().c_str());
   std::fflush(stderr);
-  _exit(status);
+  stopper.Ask({cmd::Stopper::Cause::kFatal, 2, 0});
+  return false;
+}
+
+// The tail of every stop once the service is up: the firings are asked to
+// stop and waited for within the grace period, the claims of those still
+// running are given back, and the process ends.
+[[noreturn]] void stopFirings(runs::Runner* runner, std::chrono::seconds grace, int status) {
+  if (runner != nullptr && !runner->Stop(std::chrono::steady_clock::now() + grace)) {
+    log::Error("stop: firings still run after the grace period of", grace.count(),
+               "seconds; they end with the process");
+  }
+  exitProcess(status);
+}
+
+// `crontab run ...`, `crontab jobs` and `crontab gifts ...`: see
+// cmd/crontab/once.h and gifts.h. Signals are taken over as in the service;
+// SIGTERM, SIGINT, SIGHUP (the terminal went away) and SIGQUIT stop the run
+// the way the service stops, with status 1.
+[[noreturn]] void once(const cmd::Command& command) {
+  const bool gifts =
+      command.kind == cmd::Command::kGiftsPending || command.kind == cmd::Command::kGiftsSettle;
+  std::FILE* answer = stdout;
+  if (gifts) {
+    // The answer keeps standard output; whatever the start-up writes there
+    // (log lines, banners) goes to standard error.
+    const int fd = ::dup(STDOUT_FILENO);
+    std::FILE* own = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+    if (own != nullptr && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) answer = own;
+  }
+  auto& hub = cmd::SignalHub::Block();
+  cmd::Stopper stopper;
+  hub.SubscribeFunc({SIGTERM, SIGINT, SIGHUP, SIGQUIT}, [&stopper](int sig) {
+    if (stopper.Ask({cmd::Stopper::Cause::kSignal, 1, sig})) {
+      std::fprintf(stderr, "crontab: %s: stopping; a card gift in progress finishes its step\n",
+                   cmd::SignalDescription(sig).c_str());
+      std::fflush(stderr);
+    }
+  });
+  hub.Listen();
+  std::string graceProblem;
+  const auto grace = stopGrace(&graceProblem);
+
+  cmd::Service service([&stopper](int status) {
+    stopper.Ask({cmd::Stopper::Cause::kFatal, status, 0});
+  });
+  std::unique_ptr<runs::Runner> runner;
+  cmd::Runs runs;
+  std::string brand;
+  cmd::StartUp startUp(
+      [&] {
+        if (Error err = service.Start(/*vadi=*/!gifts)) return failStartUp(stopper, err);
+        if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
+        brand = configs::GetConf().Brand.Tag;
+        runs = runSettings(service, brand, command.force, runner);
+        return true;
+      },
+      [&] {
+        const auto now = clock::Now();
+        if (gifts) {
+          stopper.Ask({cmd::Stopper::Cause::kDone,
+                       cmd::GiftsCommand(command, service.JobContext({}), answer, stderr), 0});
+        } else if (command.kind == cmd::Command::kRun) {
+          cmd::RunByHand(command, brand, cmd::JobTable(), runs, now, stderr, [&stopper](int st) {
+            stopper.Ask({cmd::Stopper::Cause::kDone, st, 0});
+          });
+        } else {
+          stopper.Ask({cmd::Stopper::Cause::kDone,
+                       cmd::ListJobs(brand, cmd::JobTable(), runs, now, stdout), 0});
+        }
+      });
+  const cmd::Stopper::Request why = stopper.Wait();
+  if (!startUp.Stop()) exitProcess(why.status);
+  stopFirings(runner.get(), grace, why.status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace crontab;
-
   auto command = cmd::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!command.ok()) {
     std::fprintf(stderr, "crontab: %s\n%s", command.error().text().c_str(), cmd::Usage().c_str());
@@ -169,6 +209,8 @@ int main(int argc, char** argv) {
       return 0;
     case cmd::Command::kRun:
     case cmd::Command::kJobs:
+    case cmd::Command::kGiftsPending:
+    case cmd::Command::kGiftsSettle:
       once(*command);
     case cmd::Command::kServe:
       break;
@@ -181,7 +223,10 @@ int main(int argc, char** argv) {
   // at once.
   auto& hub = cmd::SignalHub::Block();
   auto first = hub.SubscribeAll();
-  auto stop = hub.Subscribe({SIGTERM, SIGINT});
+  cmd::Stopper stopper;
+  hub.SubscribeFunc({SIGTERM, SIGINT}, [&stopper](int sig) {
+    stopper.Ask({cmd::Stopper::Cause::kSignal, 0, sig});
+  });
   hub.Listen();
   // The watcher ends after the first signal. Every signal is offered to it
   // before the stop subscription, so once a stop signal has arrived the
@@ -191,42 +236,50 @@ int main(int argc, char** argv) {
       [first] { printSignal("receive signal:%s, server start ...", first->Receive()); });
 
   std::string graceProblem;
-  const auto grace = cmd::StopGrace(std::getenv("CRONTAB_STOP_GRACE_SECONDS"), &graceProblem);
+  const auto grace = stopGrace(&graceProblem);
 
-  cron::Scheduler scheduler;  // its loop starts with Start
-  cmd::Runs runs;             // written by start-up before the scheduler starts
+  // Runs the scheduler's callbacks on its loop thread: each only hands its
+  // firing to the runner, which runs it on a thread of its own.
+  cron::Scheduler scheduler([](std::function<void()> fn) { fn(); });
+  cmd::Service service([&stopper](int status) {
+    stopper.Ask({cmd::Stopper::Cause::kFatal, status, 0});
+  });
+  std::unique_ptr<runs::Runner> runner;  // made by start-up
+  cmd::Runs runs;
   // Set by start-up; never destroyed (the process leaves with _exit).
   std::unique_ptr<ops::Listener> listener;
   cmd::StartUp startUp(
       [&] {
-        configs::Init();
+        if (Error err = service.Start()) return failStartUp(stopper, err);
         if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
-        runs = runSettings(configs::GetConf().Brand.Tag);
-        listener = startListener(scheduler, runs.env.brand);
-        for (const char* brand : {"brivel", "zuno"}) {
-          if (configs::GetConf().Brand.Tag == brand) {
-            cmd::RegisterBrand(scheduler, brand, cmd::JobTable(), stdout, runs);
+        const std::string brand = configs::GetConf().Brand.Tag;
+        runs = runSettings(service, brand, false, runner);
+        listener = startListener(scheduler, brand);
+        for (const char* b : {"brivel", "zuno"}) {
+          if (configs::GetConf().Brand.Tag == b) {
+            cmd::RegisterBrand(scheduler, b, cmd::JobTable(), stdout, runs);
           }
         }
+        return true;
       },
       [&] {
         // One reading of the clock: the scheduler takes the firings after
         // it, the catch-up those missed up to it while the service was down.
-        const auto now = ctime::Now().ToSys();
+        const auto now = clock::Now();
         scheduler.Start(now);
-        cmd::CatchUp(runs.env.brand, cmd::JobTable(), runs, now);
+        cmd::CatchUp(runner->env().brand, cmd::JobTable(), runs, now);
       });
 
-  int sig = stop->Receive();
-  watcher.join();
-  printSignal("receive signal:%s, server stopping ...", sig);
+  const cmd::Stopper::Request why = stopper.Wait();
+  if (why.cause == cmd::Stopper::Cause::kSignal) {
+    watcher.join();
+    printSignal("receive signal:%s, server stopping ...", why.signal);
+  }
   if (!startUp.Stop()) {
-    // Start-up had not finished, so no job has run. It may be blocked on a
-    // peer; the process exit ends it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(0);
+    // Start-up had not finished (or failed), so no job has run. It may be
+    // blocked on a peer; the process exit ends it.
+    exitProcess(why.status);
   }
   scheduler.Stop();
-  exitAfterGifts(grace, 0);
+  stopFirings(runner.get(), grace, why.status);
 }

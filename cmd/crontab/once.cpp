@@ -19,9 +19,10 @@ std::string names(const std::vector<runs::Job>& jobs) {
 
 }  // namespace
 
-int RunByHand(const Command& command, const std::string& brand, const std::vector<JobRow>& table,
-              const Runs& runs, runs::TimePoint now, std::FILE* err) {
-  const std::vector<runs::Job> jobs = BrandJobs(brand, table, runs.windows);
+void RunByHand(const Command& command, const std::string& brand, const std::vector<JobRow>& table,
+               const Runs& runs, runs::TimePoint now, std::FILE* err,
+               std::function<void(int status)> done) {
+  const std::vector<runs::Job> jobs = BrandJobs(brand, table, runs);
   const runs::Job* job = nullptr;
   for (const auto& j : jobs) {
     if (j.name == command.job) job = &j;
@@ -30,52 +31,52 @@ int RunByHand(const Command& command, const std::string& brand, const std::vecto
     std::fprintf(err, "crontab: brand \"%s\" has no job \"%s\" (its jobs: %s)\n",
                  brand.substr(0, 40).c_str(), command.job.substr(0, 40).c_str(),
                  names(jobs).c_str());
-    return 2;
+    return done(2);
   }
   auto schedule = cron::Parse(job->expr);
-  if (!schedule.ok()) return 2;
+  if (!schedule.ok()) return done(2);
   runs::TimePoint firing;
   if (command.at) {
     if (!runs::IsFiring(*schedule, *command.at)) {
       std::fprintf(err, "crontab: %s is no firing of %s (%s)\n", shown(*command.at).c_str(),
                    job->name.c_str(), job->expr.c_str());
-      return 2;
+      return done(2);
     }
     if (*command.at > now) {
       std::fprintf(err, "crontab: %s of %s is still to come\n", shown(*command.at).c_str(),
                    job->name.c_str());
-      return 2;
+      return done(2);
     }
     firing = *command.at;
   } else {
     auto latest = runs::LatestFiring(*schedule, now, kLookBack);
     if (!latest) {
       std::fprintf(err, "crontab: %s has not fired yet\n", job->name.c_str());
-      return 2;
+      return done(2);
     }
     firing = *latest;
   }
 
-  runs::Env env = runs.env;
-  if (command.force) env.claims = false;
   const std::string what = job->name + " firing " + shown(firing);
-  switch (runs::RunFiring(env, *job, firing)) {
-    case runs::Outcome::kDone:
-      std::fprintf(err, "%s: done\n", what.c_str());
-      return 0;
-    case runs::Outcome::kElsewhere:
-      std::fprintf(err, "%s: claimed by another run, not run here (--force runs it anyway)\n",
-                   what.c_str());
-      return 1;
-    default:
-      std::fprintf(err, "%s: failed (see the log)\n", what.c_str());
-      return 1;
-  }
+  runs.runner->Start(*job, firing, [what, err, done](runs::Outcome outcome) {
+    switch (outcome) {
+      case runs::Outcome::kDone:
+        std::fprintf(err, "%s: done\n", what.c_str());
+        return done(0);
+      case runs::Outcome::kElsewhere:
+        std::fprintf(err, "%s: claimed by another run, not run here (--force runs it anyway)\n",
+                     what.c_str());
+        return done(1);
+      default:
+        std::fprintf(err, "%s: failed (see the log)\n", what.c_str());
+        return done(1);
+    }
+  });
 }
 
 int ListJobs(const std::string& brand, const std::vector<JobRow>& table, const Runs& runs,
              runs::TimePoint now, std::FILE* out) {
-  const std::vector<runs::Job> jobs = BrandJobs(brand, table, runs.windows);
+  const std::vector<runs::Job> jobs = BrandJobs(brand, table, runs);
   if (jobs.empty()) std::fprintf(out, "brand \"%s\" has no jobs\n", brand.substr(0, 40).c_str());
   for (const auto& j : jobs) {
     auto s = cron::Parse(j.expr);

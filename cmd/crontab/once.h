@@ -6,13 +6,16 @@
 //
 // A run by hand is for one firing of the job: the one --at names (it must be
 // a firing of the job's schedule and not in the future), or else the job's
-// latest. Outcome lines go to standard error; the exit status is 0 only when
-// the job ran and succeeded, 1 when it failed or the firing was claimed by
-// another run (--force runs it without a claim), 2 for a job the brand does
-// not have or a time that is no firing of it.
+// latest. It runs on the process's Runner like any firing, so the stop
+// reaches it the same way. Outcome lines go to standard error; the exit
+// status is 0 only when the job ran and succeeded, 1 when it failed, was
+// stopped or the firing was claimed by another run (--force runs it without
+// a claim: the Runner's claims are off), 2 for a job the brand does not have
+// or a time that is no firing of it.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +24,12 @@
 
 namespace crontab::cmd {
 
-// Runs `command` (kRun) for `brand` with `table` at `now`; the exit status.
-int RunByHand(const Command& command, const std::string& brand, const std::vector<JobRow>& table,
-              const Runs& runs, runs::TimePoint now, std::FILE* err);
+// Starts `command` (kRun) for `brand` with `table` at `now` on runs.runner;
+// `done` is told the exit status: at once for a job or time it refuses,
+// otherwise when the run ends (on the run's thread).
+void RunByHand(const Command& command, const std::string& brand, const std::vector<JobRow>& table,
+               const Runs& runs, runs::TimePoint now, std::FILE* err,
+               std::function<void(int status)> done);
 
 // Writes the brand's jobs with their schedules, next firings and catch-up
 // windows to `out`; the exit status (0).

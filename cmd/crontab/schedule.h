@@ -8,10 +8,12 @@
 // logs it with the job's name, and so keeps the service and the other entries
 // running.
 //
-// Each firing runs through internal/runs: claimed, run for its scheduled
-// time, recorded in the ledger; a firing that starts late runs only within
-// its job's catch-up window. CatchUp starts the firings missed while the
-// service was down.
+// Each firing runs through internal/runs on a thread of the process's
+// Runner: claimed, run for its scheduled time with a context of its own
+// (api/context.h), recorded in the ledger; a firing that starts late runs
+// only within its job's catch-up window. CatchUp starts the firings missed
+// while the service was down on the same Runner, so the stop reaches them
+// all.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "api/context.h"
 #include "internal/runs/runner.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/ctime/ctime.h"
@@ -32,14 +35,19 @@ struct JobRow {
   std::string expr;                                 // five-field cron expression, local time
   std::string name;                                 // job name used when a run fails
   std::string label;                                // logged when the registration fails
-  std::function<Error(const ctime::Time& at)> run;  // one firing of the job
+  // One firing of the job, with the run's context.
+  std::function<Error(const api::Context& ctx, const ctime::Time& at)> run;
   std::string job;  // its name on the command line, in claims and in the ledger
 };
 
 // How the registered entries run their firings.
 struct Runs {
-  runs::Env env;
+  // Runs every firing; null registers the entries without running anything
+  // (the schedule's own tests).
+  runs::Runner* runner = nullptr;
   std::map<std::string, std::chrono::minutes> windows;  // runs::Windows
+  // The context of one run; null: api::DefaultContext.
+  std::function<api::Context(std::stop_token)> context;
 };
 
 // The service's table.
@@ -55,13 +63,14 @@ int RegisterBrand(cron::Scheduler& scheduler, const std::string& brand,
                   const std::vector<JobRow>& table, std::FILE* out, const Runs& runs = {});
 
 // The rows of `brand` as the runner's jobs, with their windows from
-// `windows` (none for a job it does not name).
+// `runs.windows` (none for a job it does not name), each run handed a
+// context from `runs.context` with its stop token.
 std::vector<runs::Job> BrandJobs(const std::string& brand, const std::vector<JobRow>& table,
-                                 const std::map<std::string, std::chrono::minutes>& windows);
+                                 const Runs& runs);
 
-// Starts, each on a thread of its own, the firings of `brand` missed within
-// their windows at `now` (runs::Missed), and logs how many ("catch-up:")
-// when the brand has jobs. Returns how many.
+// Starts on the runner the firings of `brand` missed within their windows
+// at `now` (runs::Missed), and logs how many ("catch-up:") when the brand
+// has jobs. Returns how many.
 int CatchUp(const std::string& brand, const std::vector<JobRow>& table, const Runs& runs,
             runs::TimePoint now);
 

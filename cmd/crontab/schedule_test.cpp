@@ -61,7 +61,9 @@ TEST_F(JobsTest, BrandJobsAndTheirWindows) {
   ASSERT_TRUE(windows.ok());
   std::string got;
   for (const char* brand : {"brivel", "zuno"}) {
-    for (const auto& j : BrandJobs(brand, JobTable(), *windows)) {
+    Runs runs;
+    runs.windows = *windows;
+    for (const auto& j : BrandJobs(brand, JobTable(), runs)) {
       got += std::string(brand) + "|" + j.name + "|" + std::to_string(j.window.count()) + "\n";
     }
   }
@@ -75,8 +77,10 @@ TEST_F(JobsTest, BrandJobsAndTheirWindows) {
 
 TEST_F(JobsTest, FailedRegistrationIsLoggedAndTheRestGoOn) {
   std::vector<JobRow> table = {
-      {"b", "61 * * * *", "bad", "bad err:", [](const ctime::Time&) { return Error(); }, "bad"},
-      {"b", "0 8 * * *", "good", "good err:", [](const ctime::Time&) { return Error(); }, "good"},
+      {"b", "61 * * * *", "bad", "bad err:",
+       [](const api::Context&, const ctime::Time&) { return Error(); }, "bad"},
+      {"b", "0 8 * * *", "good", "good err:",
+       [](const api::Context&, const ctime::Time&) { return Error(); }, "good"},
   };
   std::FILE* out = std::tmpfile();
   testing::internal::CaptureStdout();

@@ -46,18 +46,18 @@ std::string SignalDescription(int sig) {
 }
 
 int Subscription::Receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return slot_.has_value(); });
+  MutexLock lock(&mu_);
+  while (!slot_.has_value()) cv_.Wait(&mu_);
   int sig = *slot_;
   slot_.reset();
   return sig;
 }
 
 bool Subscription::TrySend(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (slot_) return false;
   slot_ = sig;
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
@@ -74,34 +74,42 @@ SignalHub& SignalHub::Block() {
 }
 
 void SignalHub::Listen() {
-  // Detached: the dispatcher serves the process until it exits.
+  // Detached on purpose: the dispatcher serves the process until it exits,
+  // and the process leaves with _exit (see signals.h).
   std::thread([this] { dispatch(); }).detach();
+}
+
+void SignalHub::add(const sigset_t& set, std::function<void(int)> fn) {
+  MutexLock lock(&mu_);
+  subs_.emplace_back(set, std::move(fn));
 }
 
 std::shared_ptr<Subscription> SignalHub::SubscribeAll() {
   auto sub = std::make_shared<Subscription>();
-  std::lock_guard lock(mu_);
-  subs_.emplace_back(all_, sub);
+  add(all_, [sub](int sig) { sub->TrySend(sig); });
   return sub;
 }
 
 std::shared_ptr<Subscription> SignalHub::Subscribe(std::initializer_list<int> signals) {
+  auto sub = std::make_shared<Subscription>();
+  SubscribeFunc(signals, [sub](int sig) { sub->TrySend(sig); });
+  return sub;
+}
+
+void SignalHub::SubscribeFunc(std::initializer_list<int> signals, std::function<void(int)> fn) {
   sigset_t set;
   sigemptyset(&set);
   for (int s : signals) sigaddset(&set, s);
-  auto sub = std::make_shared<Subscription>();
-  std::lock_guard lock(mu_);
-  subs_.emplace_back(set, sub);
-  return sub;
+  add(set, std::move(fn));
 }
 
 void SignalHub::dispatch() {
   for (;;) {
     int sig = 0;
     if (sigwait(&all_, &sig) != 0) continue;
-    std::lock_guard lock(mu_);
-    for (auto& [set, sub] : subs_) {
-      if (sigismember(&set, sig)) sub->TrySend(sig);
+    MutexLock lock(&mu_);
+    for (auto& [set, fn] : subs_) {
+      if (sigismember(&set, sig)) fn(sig);
     }
   }
 }

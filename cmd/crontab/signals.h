@@ -7,20 +7,26 @@
 // the signals with sigwait and offers each to every subscription whose set
 // holds it. A subscription is a channel of capacity one: a signal that finds it
 // full is dropped, as is every signal that no subscription asks for — which
-// is how signals other than the stop signals are absorbed.
+// is how signals other than the stop signals are absorbed. A subscription may
+// also be a function, called on the dispatcher thread (it must not block).
+//
+// The dispatcher serves the process until it exits (with _exit, after the
+// stop): it is the one thread of the service that is never joined.
 //
 // Thread-safety: Subscribe and a Subscription's Receive may be used from any
 // thread.
 #pragma once
 
-#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::cmd {
 
@@ -32,14 +38,14 @@ std::string SignalDescription(int sig);
 class Subscription {
  public:
   // Blocks until a signal is there and takes it.
-  int Receive();
+  int Receive() EXCLUDES(mu_);
   // Offers a signal; false when the channel is full and it was dropped.
-  bool TrySend(int sig);
+  bool TrySend(int sig) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> slot_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<int> slot_ GUARDED_BY(mu_);
 };
 
 class SignalHub {
@@ -50,16 +56,20 @@ class SignalHub {
   void Listen();
 
   // All catchable signals (everything but SIGKILL and SIGSTOP).
-  std::shared_ptr<Subscription> SubscribeAll();
-  std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals);
+  std::shared_ptr<Subscription> SubscribeAll() EXCLUDES(mu_);
+  std::shared_ptr<Subscription> Subscribe(std::initializer_list<int> signals) EXCLUDES(mu_);
+  // Calls `fn` with every signal of `signals`, on the dispatcher thread.
+  void SubscribeFunc(std::initializer_list<int> signals, std::function<void(int)> fn)
+      EXCLUDES(mu_);
 
  private:
   SignalHub() = default;
-  void dispatch();
+  void dispatch() EXCLUDES(mu_);
+  void add(const sigset_t& set, std::function<void(int)> fn) EXCLUDES(mu_);
 
-  std::mutex mu_;  // guards subs_
-  std::vector<std::pair<sigset_t, std::shared_ptr<Subscription>>> subs_;
-  sigset_t all_{};
+  Mutex mu_;
+  std::vector<std::pair<sigset_t, std::function<void(int)>>> subs_ GUARDED_BY(mu_);
+  sigset_t all_{};  // constant after Block
 };
 
 }  // namespace crontab::cmd

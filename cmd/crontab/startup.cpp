@@ -4,13 +4,13 @@
 
 namespace crontab::cmd {
 
-StartUp::StartUp(std::function<void()> init, std::function<void()> start)
+StartUp::StartUp(std::function<bool()> init, std::function<void()> start)
     : thread_([this, init = std::move(init), start = std::move(start)] {
-        init();
+        if (!init()) return;
         // `start` is quick (it starts the scheduler's thread), so it runs
         // under the lock: a Stop either finds it done or keeps it from
         // running.
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         if (stopping_) return;
         start();
         started_ = true;
@@ -23,7 +23,7 @@ StartUp::~StartUp() {
 bool StartUp::Stop() {
   bool started = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     started = started_;
   }

@@ -20,3 +20,22 @@ std::chrono::seconds StopGrace(const char* text, std::string* problem) {
 }
 
 }  // namespace crontab::cmd
+
+namespace crontab::cmd {
+
+bool Stopper::Ask(Request request) {
+  MutexLock lock(&mu_);
+  if (done_) return false;
+  done_ = true;
+  first_ = request;
+  asked_.SignalAll();
+  return true;
+}
+
+Stopper::Request Stopper::Wait() {
+  MutexLock lock(&mu_);
+  while (!done_) asked_.Wait(&mu_);
+  return first_;
+}
+
+}  // namespace crontab::cmd

@@ -8,8 +8,9 @@ namespace {
 
 // The statement runs as written; the text logged on failure is the one the
 // operators know, with its extra blank before GROUP BY.
-Result<std::vector<PayCount>> payUsers(const std::string& sql, const std::string& logged) {
-  auto engine = db::Engine("log");
+Result<std::vector<PayCount>> payUsers(db::Registry& dbs, const std::string& sql,
+                                       const std::string& logged) {
+  auto engine = dbs.Engine("log");
   if (!engine.ok()) return engine.error();
   auto rows = (*engine)->Query(sql);
   if (!rows.ok()) {
@@ -38,21 +39,21 @@ std::string PayTableName(const ctime::Time& now) {
   return "pay_" + ctime::PreviousMonth(now).Format("%y%m");
 }
 
-Result<std::vector<PayCount>> AutoGetPayUser(const ctime::Time& at) {
+Result<std::vector<PayCount>> AutoGetPayUser(db::Registry& dbs, const ctime::Time& at) {
   const std::string table = PayTableName(at);
   const std::string head =
       "select t.userid,t.yot  from (SELECT IF (sum(data_value) >= 2500,1,0) as tot,"
       "sum(data_value) as yot,userid FROM " +
       table + " where `status`=2 and dataid=258 ";
-  return payUsers(head + "GROUP BY userid ) t where t.tot =1",
+  return payUsers(dbs, head + "GROUP BY userid ) t where t.tot =1",
                   head + " GROUP BY userid ) t where t.tot =1");
 }
 
-Result<std::vector<PayCount>> AutoGetNaloPayUser(const ctime::Time& at) {
+Result<std::vector<PayCount>> AutoGetNaloPayUser(db::Registry& dbs, const ctime::Time& at) {
   const std::string table = PayTableName(at);
   const std::string tail =
       "sum(money) / 100 as yot,userid FROM " + table + " where `status`=2 and dataid=258 ";
-  return payUsers("select t.userid,t.yot  from (SELECT IF (sum(money) / 100  >= 2100,1,0) as tot," +
+  return payUsers(dbs, "select t.userid,t.yot  from (SELECT IF (sum(money) / 100  >= 2100,1,0) as tot," +
                       tail + "GROUP BY userid ) t where t.tot =1",
                   "select t.userid,t.yot  from (SELECT IF (sum(money) / 100 >= 2100,1,0) as tot," +
                       tail + " GROUP BY userid ) t where t.tot =1");

@@ -5,6 +5,7 @@
 // The table name comes from the firing's time alone, never from outside
 // input; the statements are fixed texts with no values to bind.
 //
+// The engine of "log" comes from the registry `dbs` at every call.
 // A failed statement is logged at error level here (the statement text, then
 // " err: " and the error) and returned. When the registry cannot serve "log",
 // its error is returned, not logged: no statement ran. An empty month is no
@@ -18,6 +19,10 @@
 
 #include "pkg/ctime/ctime.h"
 #include "utils/error.h"
+
+namespace crontab::db {
+class Registry;
+}
 
 namespace crontab::models {
 
@@ -37,10 +42,10 @@ std::string PayTableName(const ctime::Time& now);
 
 // Users whose summed data_value (cards bought) in the month before `at`'s is
 // at least 2500.
-Result<std::vector<PayCount>> AutoGetPayUser(const ctime::Time& at);
+Result<std::vector<PayCount>> AutoGetPayUser(db::Registry& dbs, const ctime::Time& at);
 
 // Users whose summed money divided by 100 in the month before `at`'s is at
 // least 2100; Yot is that quotient, truncated toward zero.
-Result<std::vector<PayCount>> AutoGetNaloPayUser(const ctime::Time& at);
+Result<std::vector<PayCount>> AutoGetNaloPayUser(db::Registry& dbs, const ctime::Time& at);
 
 }  // namespace crontab::models

@@ -22,9 +22,10 @@ ctime::Time toTime(const db::DateTime& dt, const ctime::Zone& zone) {
   return ctime::Time::FromUnix(us / 1000000, us % 1000000 * 1000, zone);
 }
 
-Result<std::vector<FishR>> ranking(const char* columns, const char* where, db::Args args) {
+Result<std::vector<FishR>> ranking(db::Registry& dbs, const char* columns, const char* where,
+                                   db::Args args) {
   std::vector<FishR> out;
-  auto engine = db::Engine("h5sdk");
+  auto engine = dbs.Engine("h5sdk");
   if (!engine.ok()) return engine.error();
   db::Select sel;
   sel.Columns = columns;
@@ -64,16 +65,16 @@ Result<std::vector<FishR>> ranking(const char* columns, const char* where, db::A
 
 }  // namespace
 
-Result<std::vector<FishR>> FishRanking(const ctime::Time& at) {
+Result<std::vector<FishR>> FishRanking(db::Registry& dbs, const ctime::Time& at) {
   std::string from = at.Format("%Y-%m") + "-01 00:00:00";
-  return ranking("sum(total_fee) / 10 as tot_fee ,user_id,max(updated_at) as updated_at",
+  return ranking(dbs, "sum(total_fee) / 10 as tot_fee ,user_id,max(updated_at) as updated_at",
                  kWhereDaily, {from});
 }
 
-Result<std::vector<FishR>> FishTRanking(const ctime::Time& at) {
+Result<std::vector<FishR>> FishTRanking(db::Registry& dbs, const ctime::Time& at) {
   std::string from = ctime::PreviousMonth(at).Format("%Y-%m") + "-01 00:00:00";
   std::string to = ctime::LastDayOfPreviousMonth(at).Format("%Y-%m-%d") + " 23:59:59";
-  return ranking("sum(total_fee) / 100 as tot_fee ,user_id,max(updated_at) as updated_at",
+  return ranking(dbs, "sum(total_fee) / 100 as tot_fee ,user_id,max(updated_at) as updated_at",
                  kWhereMonthly, {from, to});
 }
 

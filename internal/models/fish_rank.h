@@ -9,7 +9,7 @@
 // server with ONLY_FULL_GROUP_BY refuses a column outside the grouping).
 //
 // A failed statement is logged at error level here and returned. The engine
-// is taken from the registry at every call; when the registry cannot serve
+// is taken from the registry `dbs` at every call; when the registry cannot serve
 // "h5sdk", its error is returned, not logged: no statement ran.
 #pragma once
 
@@ -18,6 +18,10 @@
 
 #include "pkg/ctime/ctime.h"
 #include "utils/error.h"
+
+namespace crontab::db {
+class Registry;
+}
 
 namespace crontab::models {
 
@@ -28,9 +32,9 @@ struct FishR {
 };
 
 // The month of `at` so far: bills updated from its 1st, 00:00:00 on.
-Result<std::vector<FishR>> FishRanking(const ctime::Time& at);
+Result<std::vector<FishR>> FishRanking(db::Registry& dbs, const ctime::Time& at);
 
 // The month before `at`'s: from its 1st, 00:00:00 to its last day, 23:59:59.
-Result<std::vector<FishR>> FishTRanking(const ctime::Time& at);
+Result<std::vector<FishR>> FishTRanking(db::Registry& dbs, const ctime::Time& at);
 
 }  // namespace crontab::models

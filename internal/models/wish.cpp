@@ -7,7 +7,7 @@
 
 namespace crontab::models {
 
-Error ClearUserWishData() {
+Error ClearUserWishData(db::Registry& dbs) {
   const db::Columns set = {
       {"login_date_count", int64_t{0}},
       {"recharge_date_count", int64_t{0}},
@@ -16,7 +16,7 @@ Error ClearUserWishData() {
       {"fish_receive_count", std::string()},
       {"fishbi_receive", std::string()},
   };
-  auto engine = db::Engine("log");
+  auto engine = dbs.Engine("log");
   if (!engine.ok()) return engine.error();
   auto res = (*engine)->Update("wish_user_log", set, "1=1");
   if (!res.ok()) log::Error("err", res.error());

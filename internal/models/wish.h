@@ -7,8 +7,13 @@
 
 #include "utils/error.h"
 
+namespace crontab::db {
+class Registry;
+}
+
 namespace crontab::models {
 
-Error ClearUserWishData();
+// On the "log" database of `dbs`.
+Error ClearUserWishData(db::Registry& dbs);
 
 }  // namespace crontab::models

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "configs/configs.h"
-#include "configs/init.h"
 #include "gsdkclient/gsdk.h"
 #include "pkg/cron/scheduler.h"
 #include "pkg/db/db.h"
@@ -194,8 +193,10 @@ TEST_F(ReadyzTest, NamesWhatIsNotReadyWithoutSecretsOrAddresses) {
                                        (*own)->env().Get("password"), "h5sdk"};
   conf.VAdi = {"app-ops", "key-ops-secret", "127.0.0.1", vadi.Port()};
   configs::SetConf(conf);
-  Error opened = configs::OpenDatabases();
-  ASSERT_TRUE(opened.ok()) << opened.text();
+  for (const auto& m : {*conf.MySQLLog, *conf.MysqlExt}) {
+    Error opened = db::Init(m.Addr, m.Username, m.Password, {db::WithDB({m.Database})});
+    ASSERT_TRUE(opened.ok()) << opened.text();
+  }
   gsdk::Option o;
   o.IP = "127.0.0.1";
   o.Port = vadi.Port();

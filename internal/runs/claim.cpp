@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 
+#include <charconv>
+#include <cstring>
+
+#include "internal/runs/holder.h"
 #include "pkg/log/log.h"
-#include "utils/host.h"
 
 namespace crontab::runs {
 namespace {
 
-std::string holder() { return utils::HostName() + ":" + std::to_string(::getpid()); }
+const std::string& holder() { return ProcessHolder(); }
 
 }  // namespace
 
@@ -25,8 +28,22 @@ bool ClaimsEnabled() {
   return !(s == "off" || s == "0" || s == "false" || s == "no");
 }
 
-Claim TakeClaim(const std::shared_ptr<configs::RedisClient>& redis, bool enabled,
-                const std::string& brand, const std::string& job, TimePoint firing) {
+std::chrono::seconds ClaimLease() {
+  const char* v = std::getenv("CRONTAB_CLAIM_LEASE_SECONDS");
+  if (v == nullptr) return kDefaultClaimLease;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n < 3 || n > 3600) {
+    log::Error("CRONTAB_CLAIM_LEASE_SECONDS: not a number of seconds from 3 to 3600; using",
+               kDefaultClaimLease.count());
+    return kDefaultClaimLease;
+  }
+  return std::chrono::seconds(n);
+}
+
+Claim TakeClaim(const std::shared_ptr<redis::Client>& redis, bool enabled,
+                const std::string& brand, const std::string& job, TimePoint firing,
+                std::chrono::seconds lease) {
   const std::string what = job + " firing " + Stamp(firing);
   if (!enabled) return Claim::kUnclaimed;
   if (!redis) {
@@ -34,7 +51,7 @@ Claim TakeClaim(const std::shared_ptr<configs::RedisClient>& redis, bool enabled
     return Claim::kUnclaimed;
   }
   const std::string key = ClaimKey(brand, job, firing);
-  auto set = redis->SetNX(key, holder(), kClaimTTL);
+  auto set = redis->SetNX(key, holder(), lease);
   if (!set.ok()) {
     log::Warn(what + ": Redis cannot be reached, runs here without a claim:", set.error());
     return Claim::kUnclaimed;
@@ -48,7 +65,27 @@ Claim TakeClaim(const std::shared_ptr<configs::RedisClient>& redis, bool enabled
   return Claim::kElsewhere;
 }
 
-void ReleaseClaim(const std::shared_ptr<configs::RedisClient>& redis, const std::string& brand,
+Result<bool> RenewClaim(const std::shared_ptr<redis::Client>& redis, const std::string& brand,
+                        const std::string& job, TimePoint firing, std::chrono::seconds lease) {
+  if (!redis) return false;
+  static constexpr char kScript[] =
+      "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+      "return redis.call('EXPIRE', KEYS[1], tonumber(ARGV[2])) end return 0";
+  auto renewed = redis->Eval(kScript, ClaimKey(brand, job, firing),
+                             {holder(), std::to_string(lease.count())});
+  if (!renewed.ok()) return renewed.error();
+  return *renewed == 1;
+}
+
+Result<bool> ClaimHeld(const std::shared_ptr<redis::Client>& redis, const std::string& brand,
+                       const std::string& job, TimePoint firing) {
+  if (!redis) return false;
+  auto got = redis->Get(ClaimKey(brand, job, firing));
+  if (!got.ok()) return got.error();
+  return got->has_value();
+}
+
+void ReleaseClaim(const std::shared_ptr<redis::Client>& redis, const std::string& brand,
                   const std::string& job, TimePoint firing) {
   if (!redis) return;
   static constexpr char kScript[] =

@@ -20,7 +20,7 @@ constexpr size_t kMaxFile = 64 * 1024;  // a few hundred jobs' entries at most
 
 class RedisStore final : public Ledger {
  public:
-  RedisStore(std::shared_ptr<configs::RedisClient> redis, std::string brand)
+  RedisStore(std::shared_ptr<redis::Client> redis, std::string brand)
       : redis_(std::move(redis)), brand_(std::move(brand)) {}
 
   Result<std::optional<TimePoint>> Latest(const std::string& job) override {
@@ -48,7 +48,7 @@ class RedisStore final : public Ledger {
  private:
   std::string key(const std::string& job) const { return "crontab:ledger:" + brand_ + ":" + job; }
 
-  const std::shared_ptr<configs::RedisClient> redis_;
+  const std::shared_ptr<redis::Client> redis_;
   const std::string brand_;
 };
 
@@ -163,7 +163,7 @@ class FileStore final : public Ledger {
 
 }  // namespace
 
-std::unique_ptr<Ledger> RedisLedger(std::shared_ptr<configs::RedisClient> redis,
+std::unique_ptr<Ledger> RedisLedger(std::shared_ptr<redis::Client> redis,
                                     std::string brand) {
   return std::make_unique<RedisStore>(std::move(redis), std::move(brand));
 }

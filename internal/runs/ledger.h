@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "configs/redis.h"
+#include "pkg/redis/redis.h"
 #include "internal/runs/firing.h"
 #include "utils/error.h"
 
@@ -44,7 +44,7 @@ class Ledger {
   virtual Error Record(const std::string& job, TimePoint firing) = 0;
 };
 
-std::unique_ptr<Ledger> RedisLedger(std::shared_ptr<configs::RedisClient> redis, std::string brand);
+std::unique_ptr<Ledger> RedisLedger(std::shared_ptr<redis::Client> redis, std::string brand);
 // The file `dir`/.crontab-ledger.json.
 std::unique_ptr<Ledger> FileLedger(std::string dir, std::string brand);
 

@@ -27,6 +27,39 @@ double unixSeconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// Renews the firing's claim every third of its lease until the run ends.
+// The lease counts real time, whatever clock the process runs on.
+std::unique_ptr<ThreadGroup> renewWhileRunning(const Env& env,
+                                               std::shared_ptr<redis::Client> redis,
+                                               const Job& job, TimePoint firing) {
+  auto renewal = std::make_unique<ThreadGroup>();
+  renewal->Go([env, redis, name = job.name, firing](std::stop_token stop) {
+    const std::string what = name + " firing " + Stamp(firing);
+    clock::SystemClock real;
+    bool failing = false;
+    bool lost = false;
+    while (clock::Pause(real, std::chrono::duration_cast<std::chrono::nanoseconds>(env.lease) / 3,
+                        stop)) {
+      auto renewed = RenewClaim(redis, env.brand, name, firing, env.lease);
+      if (!renewed.ok()) {
+        if (!failing) {
+          log::Warn(what + ": the claim could not be renewed, the run goes on:", renewed.error());
+        }
+        failing = true;
+        continue;
+      }
+      failing = false;
+      if (!*renewed && !lost) {
+        // Another instance may run the firing now too; the card gift's
+        // intents keep every user's gift single all the same.
+        log::Error(what + ": the claim lapsed and is no longer this process's; the run goes on");
+        lost = true;
+      }
+    }
+  });
+  return renewal;
+}
+
 void record(const Env& env, const Job& job, TimePoint firing) {
   if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
     log::Warn(job.name + " firing " + Stamp(firing) + " not recorded in the ledger:", rec);
@@ -47,7 +80,7 @@ void reportFailure(const Env& env, const Job& job, TimePoint firing, const Error
 
 }  // namespace
 
-const Error ErrUnfinished = Error::Sentinel("stopped before its end");
+const Error ErrUnfinished = Error::Sentinel(ErrorCode::kCanceled, "stopped before its end");
 
 std::optional<TimePoint> LatestFiring(const cron::Schedule& schedule, TimePoint now,
                                       minutes window) {
@@ -104,7 +137,7 @@ Result<std::map<std::string, minutes>> Windows(const char* setting) {
 bool FirstFailure(const Env& env, const std::string& job, TimePoint firing) {
   const std::string key = "crontab:failed:" + env.brand + ":" + job + ":" + Stamp(firing);
   if (auto redis = env.redis ? env.redis() : nullptr) {
-    auto set = redis->SetNX(key, "1", kClaimTTL);
+    auto set = redis->SetNX(key, "1", kFailureMarkTTL);
     if (set.ok()) return *set;
     log::Warn(job + " firing " + Stamp(firing) +
                   ": Redis cannot be reached, the failure is reported from this process:",
@@ -119,10 +152,10 @@ bool FirstFailure(const Env& env, const std::string& job, TimePoint firing) {
   return reported->keys.insert(key).second;
 }
 
-Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
+Outcome RunFiring(const Env& env, const Job& job, TimePoint firing, std::stop_token stop) {
   const std::string what = job.name + " firing " + Stamp(firing);
-  const Claim claim =
-      TakeClaim(env.redis ? env.redis() : nullptr, env.claims, env.brand, job.name, firing);
+  auto redis = env.redis ? env.redis() : nullptr;
+  const Claim claim = TakeClaim(redis, env.claims, env.brand, job.name, firing, env.lease);
   if (claim == Claim::kElsewhere) {
     metrics::JobSkipped(job.name, metrics::kRunElsewhere);
     return Outcome::kElsewhere;
@@ -130,14 +163,19 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   metrics::JobStarted(job.name, unixSeconds(clock::Now()));
   const auto started = std::chrono::steady_clock::now();
   Error err;
-  try {
-    err = job.run(firing);
-  } catch (const std::exception& e) {
-    err = Error(e.what());
-  } catch (...) {
-    err = Error("unknown exception");
-  }
-  if (err != ErrUnfinished) {
+  {
+    std::unique_ptr<ThreadGroup> renewal;
+    if (claim == Claim::kOurs) renewal = renewWhileRunning(env, redis, job, firing);
+    try {
+      err = job.run(stop, firing);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    } catch (...) {
+      err = Error("unknown exception");
+    }
+  }  // the renewal stops with the run
+  const bool cut = err.code() == ErrorCode::kCanceled;
+  if (!cut) {
     record(env, job, firing);
   } else if (claim == Claim::kOurs) {
     // Cut short by the stop: the catch-up after the restart must find the
@@ -146,22 +184,23 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing) {
   }
   metrics::JobEnded(
       job.name,
-      !err                   ? metrics::kRunDone
-      : err == ErrUnfinished ? metrics::kRunUnfinished
-                             : metrics::kRunFailed,
+      !err  ? metrics::kRunDone
+      : cut ? metrics::kRunUnfinished
+            : metrics::kRunFailed,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
       unixSeconds(clock::Now()));
   if (err) {
     log::Error(what + " failed:", err);
-    if (err != ErrUnfinished) reportFailure(env, job, firing, err);
+    if (!cut) reportFailure(env, job, firing, err);
     return Outcome::kFailed;
   }
   log::Info(what + " done");
   return Outcome::kDone;
 }
 
-Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now) {
-  if (now - firing <= kOnTime) return RunFiring(env, job, firing);
+Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now,
+                     std::stop_token stop) {
+  if (now - firing <= kOnTime) return RunFiring(env, job, firing, stop);
   if (now - firing > job.window) {
     log::Info(job.name + " firing " + Stamp(firing) + " missed: later than its catch-up window");
     metrics::JobSkipped(job.name, metrics::kRunMissed);
@@ -175,7 +214,27 @@ Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint
     return Outcome::kElsewhere;
   }
   metrics::JobCaughtUp(job.name);
-  return RunFiring(env, job, firing);
+  return RunFiring(env, job, firing, stop);
+}
+
+Outcome WatchClaimed(const Env& env, const Job& job, TimePoint firing, std::stop_token stop) {
+  const std::string what = job.name + " firing " + Stamp(firing);
+  clock::SystemClock real;
+  const auto every = std::chrono::duration_cast<std::chrono::nanoseconds>(env.lease) / 3;
+  for (;;) {
+    if (!clock::Pause(real, every, stop)) return Outcome::kElsewhere;
+    if (clock::Now() - firing > job.window) {
+      log::Info(what + ": no longer watched, past its catch-up window");
+      return Outcome::kElsewhere;
+    }
+    auto done = ledgerOf(env)->Latest(job.name);
+    if (done.ok() && done->has_value() && **done >= firing) return Outcome::kElsewhere;
+    auto held = ClaimHeld(env.redis ? env.redis() : nullptr, env.brand, job.name, firing);
+    if (!held.ok() || *held) continue;
+    log::Info(what + ": its claim lapsed before the firing completed; taking it over");
+    const Outcome o = RunFiring(env, job, firing, stop);
+    if (o != Outcome::kElsewhere) return o;
+  }
 }
 
 std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::vector<Job>& jobs,
@@ -199,6 +258,80 @@ std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::
     out.emplace_back(&job, *firing);
   }
   return out;
+}
+
+void Runner::Scheduled(const Job& job, TimePoint firing, TimePoint now) {
+  go(job, firing,
+     [this, job, firing, now](std::stop_token stop) {
+       const Outcome o = RunScheduled(env_, job, firing, now, stop);
+       return o == Outcome::kElsewhere ? WatchClaimed(env_, job, firing, stop) : o;
+     },
+     {});
+}
+
+void Runner::Start(const Job& job, TimePoint firing, std::function<void(Outcome)> done,
+                   bool watch) {
+  go(job, firing,
+     [this, job, firing, watch](std::stop_token stop) {
+       const Outcome o = RunFiring(env_, job, firing, stop);
+       return o == Outcome::kElsewhere && watch ? WatchClaimed(env_, job, firing, stop) : o;
+     },
+     std::move(done));
+}
+
+void Runner::go(const Job& job, TimePoint firing, std::function<Outcome(std::stop_token)> run,
+                std::function<void(Outcome)> done) {
+  if (threads_.StopRequested()) {
+    log::Info(job.name + " firing " + Stamp(firing) + " not started: the service is stopping");
+    return;
+  }
+  uint64_t id = 0;
+  {
+    MutexLock lock(&mu_);
+    id = ++lastID_;
+    active_[id] = Active{job.name, firing};
+  }
+  threads_.Go([this, id, run = std::move(run), done = std::move(done)](std::stop_token stop) {
+    const Outcome outcome = run(stop);
+    {
+      MutexLock lock(&mu_);
+      active_.erase(id);
+    }
+    if (done) done(outcome);
+  });
+}
+
+void Runner::Go(const std::string& what, std::function<void(std::stop_token)> task) {
+  if (threads_.StopRequested()) {
+    log::Info(what + " not started: the service is stopping");
+    return;
+  }
+  threads_.Go([what, task = std::move(task)](std::stop_token stop) {
+    try {
+      task(stop);
+    } catch (const std::exception& e) {
+      log::Error(what + " failed:", e.what());
+    } catch (...) {
+      log::Error(what + " failed:", "unknown exception");
+    }
+  });
+}
+
+bool Runner::Stop(std::chrono::steady_clock::time_point deadline) {
+  threads_.RequestStop();
+  if (threads_.WaitUntil(deadline)) return true;
+  std::vector<Active> left;
+  {
+    MutexLock lock(&mu_);
+    for (const auto& [id, a] : active_) left.push_back(a);
+  }
+  auto redis = env_.redis ? env_.redis() : nullptr;
+  for (const Active& a : left) {
+    log::Error("stop: " + a.job + " firing " + Stamp(a.firing) +
+               " still runs after the grace period; it ends with the process");
+    ReleaseClaim(redis, env_.brand, a.job, a.firing);
+  }
+  return left.empty();
 }
 
 }  // namespace crontab::runs

@@ -7,8 +7,15 @@
 // The ledger holds runs that came to their end, successful or not: like a
 // claim, it keeps a firing from running twice, and a failed run waits for
 // the job's next firing (or a run by hand), as it always did. A run cut
-// short by the service's stop (ErrUnfinished) is not recorded and gives its
-// claim back, so the catch-up after the restart finishes it.
+// short by the service's stop (an error of code kCanceled, such as
+// ErrUnfinished) is not recorded and gives its claim back, so the catch-up
+// after the restart finishes it.
+//
+// Every firing runs on a thread of the Runner, which hands each the same
+// stop token: the stop (a signal, a reload that must end the process, the
+// end of a run by hand) requests it, waits for the firings within the grace
+// period and gives back the claims of those that still run. No firing
+// thread is detached.
 //
 // A job is handed the time of its firing and makes every calendar decision
 // from it, so a firing that runs late (a catch-up, a run by hand) does what
@@ -23,8 +30,8 @@
 // Which store the ledger is: Redis when a client is configured at the
 // firing, else the file in `dir`.
 //
-// Thread-safety: the functions may be called from any thread; firings of
-// different jobs run in parallel.
+// Thread-safety: the functions and the Runner's members may be called from
+// any thread; firings of different jobs run in parallel.
 #pragma once
 
 #include <chrono>
@@ -32,13 +39,18 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "configs/redis.h"
+#include "internal/runs/claim.h"
 #include "internal/runs/firing.h"
 #include "pkg/cron/schedule.h"
+#include "pkg/redis/redis.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
+#include "utils/thread_group.h"
 
 namespace crontab::runs {
 
@@ -51,9 +63,10 @@ struct Job {
   std::string name;  // as on the command line: "card-gift", "wish-reset", ...
   std::string expr;  // five-field cron expression, local time
   std::chrono::minutes window{0};
-  // Runs the job for one firing; an error when it did not succeed,
-  // ErrUnfinished when it stopped before its end.
-  std::function<Error(TimePoint firing)> run;
+  // Runs the job for one firing; an error when it did not succeed, one of
+  // code kCanceled (ErrUnfinished) when it stopped before its end because
+  // `stop` was requested.
+  std::function<Error(std::stop_token stop, TimePoint firing)> run;
 };
 
 // A run that failed: what the failure hook is told.
@@ -67,18 +80,21 @@ struct Env {
   std::string brand;
   bool claims = true;     // ClaimsEnabled()
   std::string dir = ".";  // the ledger file's directory without Redis
-  std::function<std::shared_ptr<configs::RedisClient>()> redis = configs::RDB;
+  std::function<std::shared_ptr<redis::Client>()> redis = redis::RDB;
   // Told of a failed run (not of one cut short by the stop), at most once per
   // job and firing: see FirstFailure. Runs on the job's thread after the run
   // is recorded; an exception from it is logged and dropped.
   std::function<void(const Failure&)> onFailure;
+  std::chrono::seconds lease = kDefaultClaimLease;  // ClaimLease()
 };
 
+// "stopped before its end", code kCanceled: what a job cut short returns
+// when it has nothing more precise.
 extern const Error ErrUnfinished;
 
 enum class Outcome {
   kDone,       // ran and succeeded; recorded
-  kFailed,     // ran and failed (or threw); recorded unless ErrUnfinished
+  kFailed,     // ran and failed (or threw); recorded unless cut short by the stop
   kElsewhere,  // claimed by another instance: not run here
   kMissed,     // too late for the job's catch-up window: not run
 };
@@ -105,18 +121,84 @@ Result<std::map<std::string, std::chrono::minutes>> Windows(const char* setting)
 // twice.
 bool FirstFailure(const Env& env, const std::string& job, TimePoint firing);
 
-// Claim, run, record (and the failure hook): see above.
-Outcome RunFiring(const Env& env, const Job& job, TimePoint firing);
+// Claim, run, record (and the failure hook): see above. `stop` is handed to
+// the job. While the run lives its claim is renewed (claim.h); a renewal
+// that fails is logged and the run goes on.
+Outcome RunFiring(const Env& env, const Job& job, TimePoint firing, std::stop_token stop = {});
+
+// A firing that RunFiring found claimed elsewhere, watched while it is within
+// the job's window (until `stop`): every third of a lease, done when the
+// ledger has it; when its claim has lapsed without it (the holder died), it
+// is claimed and run here. The outcome of that run, or kElsewhere.
+Outcome WatchClaimed(const Env& env, const Job& job, TimePoint firing, std::stop_token stop);
 
 // The scheduled path: a firing started more than kOnTime after its time
 // runs only when still within the job's window (else kMissed, logged) and
 // not in the ledger already (else kElsewhere, logged).
-Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now);
+Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint now,
+                     std::stop_token stop = {});
 
 // The firings to catch up at `now`: for each job with a window, its latest
 // firing within the window when the ledger has no completed run for it (a
 // ledger that cannot be read is logged and counts as no run).
 std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::vector<Job>& jobs,
                                                      TimePoint now);
+
+// The owner of every running firing of the process (see above).
+//
+// Example:
+//   runs::Runner runner(env);
+//   scheduler.AddFunc(job.expr, [&](TimePoint f) { runner.Scheduled(job, f, clock::Now()); });
+//   for (auto& [job, firing] : runs::Missed(env, jobs, now)) runner.Start(*job, firing);
+//   ... on the stop:
+//   if (!runner.Stop(std::chrono::steady_clock::now() + grace)) log ...
+class Runner {
+ public:
+  explicit Runner(Env env) : env_(std::move(env)) {}
+  // Requests the stop and waits for every firing, however long they take.
+  ~Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  const Env& env() const { return env_; }
+
+  // RunScheduled on a thread of the runner; a firing claimed elsewhere is
+  // watched (WatchClaimed).
+  void Scheduled(const Job& job, TimePoint firing, TimePoint now) EXCLUDES(mu_);
+  // RunFiring on a thread of the runner; with `watch` (a catch-up) a firing
+  // claimed elsewhere is watched, without (a run by hand) it is not. `done`,
+  // when set, is told the outcome on that thread.
+  void Start(const Job& job, TimePoint firing, std::function<void(Outcome)> done = {},
+             bool watch = false) EXCLUDES(mu_);
+
+  // Runs `task` on a thread of the runner, beside the firings: the stop
+  // reaches it the same way. `what` names it in the log.
+  void Go(const std::string& what, std::function<void(std::stop_token)> task) EXCLUDES(mu_);
+
+  // The stop: no firing starts any more, every running one is asked to stop
+  // and waited for until `deadline`; the claims of those still running then
+  // are given back (only while they still name this process), so another
+  // instance, or the catch-up after the restart, takes them. True when every
+  // firing ended in time. Firings started after it see the stop at once.
+  bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  bool StopRequested() const { return threads_.StopRequested(); }
+
+  // Firings running now.
+  int Running() const { return threads_.Running(); }
+
+ private:
+  struct Active {
+    std::string job;
+    TimePoint firing;
+  };
+  void go(const Job& job, TimePoint firing, std::function<Outcome(std::stop_token)> run,
+          std::function<void(Outcome)> done) EXCLUDES(mu_);
+
+  const Env env_;
+  Mutex mu_;
+  std::map<uint64_t, Active> active_ GUARDED_BY(mu_);
+  uint64_t lastID_ GUARDED_BY(mu_) = 0;
+  ThreadGroup threads_;  // last: its destructor waits for the firings, which use the above
+};
 
 }  // namespace crontab::runs

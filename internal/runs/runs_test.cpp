@@ -3,15 +3,20 @@
 // in the brand, so runs of the suite never meet.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/runs/claim.h"
+#include "internal/runs/holder.h"
 #include "internal/runs/ledger.h"
 #include "internal/runs/runner.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/log/log_capture.h"
 #include "pkg/metrics/metrics.h"
@@ -36,10 +41,10 @@ class RunsTest : public ::testing::Test {
     ASSERT_TRUE(capture_.InitError().ok());
     auto env = peers::Load("redis");
     ASSERT_TRUE(env.ok()) << env.error().text();
-    configs::RedisOptions o;
+    redis::Options o;
     o.Addr = peers::Addr(*env);
     o.DB = 4;
-    redis_ = std::make_shared<configs::RedisClient>(o);
+    redis_ = std::make_shared<redis::Client>(o);
     dir_ = fs::temp_directory_path() / ("crontab-runs-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -58,7 +63,7 @@ class RunsTest : public ::testing::Test {
   const std::string brand_ = "test" + std::to_string(::getpid()) + "-" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
   log::LogCapture capture_;
-  std::shared_ptr<configs::RedisClient> redis_;
+  std::shared_ptr<redis::Client> redis_;
   fs::path dir_;
 };
 
@@ -86,16 +91,16 @@ TEST_F(RunsTest, OneInstanceClaimsAFiring) {
   auto held = redis_->Get(ClaimKey(brand_, "card-gift", f));
   ASSERT_TRUE(held.ok() && held->has_value());
 
-  configs::RedisOptions away;
+  redis::Options away;
   away.Addr = "127.0.0.1:1";
   const struct {
     const char* what;
-    std::shared_ptr<configs::RedisClient> redis;
+    std::shared_ptr<redis::Client> redis;
     bool enabled;
     const char* logged;
   } cases[] = {
       {"no Redis", nullptr, true, "no Redis configured, runs here"},
-      {"unreachable", std::make_shared<configs::RedisClient>(away), true,
+      {"unreachable", std::make_shared<redis::Client>(away), true,
        "Redis cannot be reached, runs here"},
       {"claims off", redis_, false, nullptr},
   };
@@ -287,7 +292,7 @@ TEST(FiringsTest, WindowsSetting) {
 // not; a thrown one is a failure.
 TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   int runs = 0;
-  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](TimePoint) {
+  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](std::stop_token, TimePoint) {
              ++runs;
              return Error();
            }};
@@ -300,9 +305,9 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
   EXPECT_EQ(**RedisLedger(redis_, brand_)->Latest("card-gift"), f);
 
   Env alone{brand_, true, dir_, nullptr, {}};  // no Redis: the file ledger
-  Job failing{"wish-reset", "0 0 * * *", {}, [](TimePoint) { return Error("db away"); }};
-  Job cut{"fish-rank-monthly", "0 8 1 * *", {}, [](TimePoint) { return ErrUnfinished; }};
-  Job throwing{"fish-rank-daily", "0 8 * * *", {}, [](TimePoint) -> Error {
+  Job failing{"wish-reset", "0 0 * * *", {}, [](std::stop_token, TimePoint) { return Error("db away"); }};
+  Job cut{"fish-rank-monthly", "0 8 1 * *", {}, [](std::stop_token, TimePoint) { return ErrUnfinished; }};
+  Job throwing{"fish-rank-daily", "0 8 * * *", {}, [](std::stop_token, TimePoint) -> Error {
                  throw std::runtime_error("boom");
                }};
   EXPECT_EQ(RunFiring(alone, failing, f), Outcome::kFailed);
@@ -323,7 +328,7 @@ TEST_F(RunsTest, FiringsRunOnceAndSuccessIsRecorded) {
 TEST_F(RunsTest, ARunCutShortByTheStopLeavesTheFiringFree) {
   Error result = ErrUnfinished;
   int runs = 0;
-  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](TimePoint) {
+  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](std::stop_token, TimePoint) {
              ++runs;
              return result;
            }};
@@ -337,7 +342,7 @@ TEST_F(RunsTest, ARunCutShortByTheStopLeavesTheFiringFree) {
   EXPECT_EQ(runs, 2);
 
   const TimePoint g = At(2047, 6, 1);
-  ASSERT_TRUE(*redis_->SetNX(ClaimKey(brand_, "card-gift", g), "other-host:1", kClaimTTL));
+  ASSERT_TRUE(*redis_->SetNX(ClaimKey(brand_, "card-gift", g), "other-host:1", kFailureMarkTTL));
   ReleaseClaim(redis_, brand_, "card-gift", g);
   EXPECT_EQ(**redis_->Get(ClaimKey(brand_, "card-gift", g)), "other-host:1");
 }
@@ -352,7 +357,7 @@ TEST_F(RunsTest, FailuresAreReportedOncePerJobAndFiring) {
     reported.push_back(f.job + "@" + Stamp(f.firing) + ":" + f.err.text());
   };
   Error result("db away");
-  Job wish{"wish-reset", "0 0 * * *", {}, [&](TimePoint) { return result; }};
+  Job wish{"wish-reset", "0 0 * * *", {}, [&](std::stop_token, TimePoint) { return result; }};
   const TimePoint f = At(2047, 3, 1);
   const TimePoint next = At(2047, 3, 2);
 
@@ -387,7 +392,7 @@ TEST_F(RunsTest, FailuresAreReportedOncePerJobAndFiring) {
 TEST_F(RunsTest, LateFiringsAndCatchUp) {
   std::vector<std::string> ran;
   auto job = [&](const char* name, const char* expr, std::chrono::minutes window) {
-    return Job{name, expr, window, [&ran, name](TimePoint at) {
+    return Job{name, expr, window, [&ran, name](std::stop_token, TimePoint at) {
                  ran.push_back(std::string(name) + "@" + Stamp(at));
                  return Error();
                }};
@@ -435,7 +440,7 @@ TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
   Env env{brand_ + "-metrics", true, dir_, nullptr, {}};
   const TimePoint f = At(2047, 2, 1);
   auto job = [](const char* name, Error result) {
-    return Job{name, "0 0 1 * *", std::chrono::hours(6), [result](TimePoint) { return result; }};
+    return Job{name, "0 0 1 * *", std::chrono::hours(6), [result](std::stop_token, TimePoint) { return result; }};
   };
   const struct {
     const char* job;
@@ -477,6 +482,149 @@ TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
       EXPECT_GE(Series(page, "crontab_job_duration_seconds_count" + j + "}"), 1);
     }
   }
+}
+
+// The runner owns every firing's thread: a stop reaches a running firing
+// through its token, the stop waits for it within the deadline, and a
+// firing that outlives the deadline has its claim given back so another
+// instance may take the firing. A firing asked for after the stop does not
+// start.
+TEST_F(RunsTest, TheRunnerStopsItsFiringsAndGivesBackTheClaimsOfThoseLeft) {
+  Env env{brand_, true, dir_, [this] { return redis_; }, {}};
+  const TimePoint f = At(2047, 7, 1);
+  const TimePoint g = At(2047, 8, 1);
+  std::promise<void> heedStarted, stubbornStarted, release;
+  std::shared_future<void> released = release.get_future().share();
+  // Heeds the stop: returns as soon as it is asked.
+  Job heed{"card-gift", "0 0 1 * *", std::chrono::hours(6), [&](std::stop_token stop, TimePoint) {
+             heedStarted.set_value();
+             while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             return ErrUnfinished;
+           }};
+  // Outlives the grace period.
+  Job stubborn{"fish-rank-monthly", "0 8 1 * *", std::chrono::hours(6),
+               [&](std::stop_token, TimePoint) {
+                 stubbornStarted.set_value();
+                 released.wait();
+                 return Error();
+               }};
+  std::vector<Outcome> outcomes;
+  Mutex mu;
+  auto record = [&](Outcome o) {
+    MutexLock lock(&mu);
+    outcomes.push_back(o);
+  };
+  {
+    Runner runner(env);
+    runner.Start(heed, f, record);
+    runner.Start(stubborn, g, record);
+    heedStarted.get_future().wait();
+    stubbornStarted.get_future().wait();
+    EXPECT_EQ(runner.Running(), 2);
+    ASSERT_TRUE(redis_->Get(ClaimKey(brand_, "card-gift", f))->has_value());
+    ASSERT_TRUE(redis_->Get(ClaimKey(brand_, "fish-rank-monthly", g))->has_value());
+
+    EXPECT_FALSE(runner.Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(300)));
+    // The stopped firing gave its claim back itself; the one still running
+    // had it given back by the stop.
+    EXPECT_FALSE(redis_->Get(ClaimKey(brand_, "card-gift", f))->has_value());
+    EXPECT_FALSE(redis_->Get(ClaimKey(brand_, "fish-rank-monthly", g))->has_value());
+    EXPECT_NE(capture_.Text().find("fish-rank-monthly firing 204708010000 still runs after the "
+                                   "grace period"),
+              std::string::npos)
+        << capture_.Text();
+
+    runner.Start(heed, At(2047, 9, 1), record);  // not started: the runner is stopping
+    EXPECT_NE(capture_.Text().find("not started: the service is stopping"), std::string::npos);
+    release.set_value();
+  }  // the destructor waits for the stubborn firing
+  MutexLock lock(&mu);
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<Outcome>{Outcome::kDone, Outcome::kFailed}));
+}
+
+// A claim is a lease: a run that outlives it keeps it by renewal; once the
+// run ended it lapses, and an instance that watched the firing takes it over
+// when its holder died (the lease lapsed without the firing in the ledger),
+// or leaves it when the holder completed it.
+TEST_F(RunsTest, ClaimsAreLeasesRenewedWhileTheRunLivesAndTakenOverWhenTheyLapse) {
+  Env env{brand_, true, dir_, [this] { return redis_; }, {}, std::chrono::seconds(3)};
+  const TimePoint f = At(2047, 9, 1);
+  const std::string key = ClaimKey(brand_, "card-gift", f);
+  bool stillOurs = false;
+  Job longRun{"card-gift", "0 0 1 * *", std::chrono::hours(6),
+              [&](std::stop_token, TimePoint) {
+                std::this_thread::sleep_for(std::chrono::seconds(5));  // past one lease
+                auto held = redis_->Get(key);
+                stillOurs = held.ok() && held->has_value() && **held == ProcessHolder();
+                return Error();
+              }};
+  EXPECT_EQ(RunFiring(env, longRun, f), Outcome::kDone);
+  EXPECT_TRUE(stillOurs);
+
+  // A dead instance's claim: the watcher takes the firing over once it lapsed.
+  const TimePoint g = At(2047, 10, 1);
+  ASSERT_TRUE(*redis_->SetNX(ClaimKey(brand_, "card-gift", g), "gone-host:1:1",
+                             std::chrono::seconds(3)));
+  int ran = 0;
+  Job gift{"card-gift", "0 0 1 * *", std::chrono::hours(24 * 7),
+           [&](std::stop_token, TimePoint) {
+             ++ran;
+             return Error();
+           }};
+  clock::ScopedClock at(g + std::chrono::minutes(1));
+  EXPECT_EQ(RunFiring(env, gift, g), Outcome::kElsewhere);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(WatchClaimed(env, gift, g, {}), Outcome::kDone);
+  EXPECT_EQ(ran, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_NE(capture_.Text().find("its claim lapsed before the firing completed; taking it over"),
+            std::string::npos);
+
+  // A live instance that completes it: the watcher leaves it.
+  const TimePoint h = At(2047, 11, 1);
+  ASSERT_TRUE(*redis_->SetNX(ClaimKey(brand_, "card-gift", h), "live-host:1:1",
+                             std::chrono::seconds(30)));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(RedisLedger(redis_, brand_)->Record("card-gift", h).ok());
+  });
+  EXPECT_EQ(WatchClaimed(env, gift, h, {}), Outcome::kElsewhere);
+  other.join();
+  EXPECT_EQ(ran, 1);
+
+  // The stop ends a watch at once.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(WatchClaimed(env, gift, h + std::chrono::hours(24 * 30), stop.get_token()),
+            Outcome::kElsewhere);
+}
+
+// A holder's liveness: this process runs; a process that ended is gone,
+// whether or not its pid came back; another host's is unknown; a run whose
+// heartbeat lapsed is gone although its process runs.
+TEST_F(RunsTest, HoldersAreAliveWhileTheirProcessOrHeartbeatIs) {
+  EXPECT_EQ(ProcessLiveness(ProcessHolder()), Liveness::kAlive);
+  EXPECT_EQ(ProcessOf(ProcessHolder() + "/abc"), ProcessHolder());
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string host = ProcessHolder().substr(0, ProcessHolder().find(':'));
+  EXPECT_EQ(ProcessLiveness(host + ":" + std::to_string(child) + ":123/r"), Liveness::kGone);
+  const std::string self = ProcessHolder();
+  EXPECT_EQ(ProcessLiveness(self.substr(0, self.rfind(':')) + ":1"), Liveness::kGone);
+  EXPECT_EQ(ProcessLiveness("another-host.example:42:77/r"), Liveness::kUnknown);
+  EXPECT_EQ(ProcessLiveness("garbage"), Liveness::kUnknown);
+
+  const std::string run = NewRunHolder();
+  EXPECT_NE(run, NewRunHolder());
+  EXPECT_EQ(RunLiveness(run, nullptr), Liveness::kAlive);  // its process runs
+  {
+    Heartbeat beat(redis_, run, std::chrono::seconds(3));
+    EXPECT_EQ(RunLiveness(run, redis_), Liveness::kAlive);
+  }
+  EXPECT_EQ(RunLiveness(run, redis_), Liveness::kGone);  // the run ended
+  EXPECT_EQ(RunLiveness("another-host.example:42:77/r", redis_), Liveness::kGone);
 }
 
 }  // namespace

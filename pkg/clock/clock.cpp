@@ -79,11 +79,15 @@ void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::tim
 }
 
 bool Pause(std::chrono::nanoseconds d, std::stop_token stop) {
+  return Pause(*Current(), d, std::move(stop));
+}
+
+bool Pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop) {
   if (stop.stop_requested()) return false;
   if (d <= std::chrono::nanoseconds::zero()) return true;
   Wakeup wake;
   std::stop_callback onStop(stop, [&wake] { wake.Notify(); });
-  Current()->PauseFor(d, wake);
+  clock.PauseFor(d, wake);
   return !stop.stop_requested();
 }
 

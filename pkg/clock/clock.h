@@ -109,6 +109,8 @@ void SleepUntil(TimePoint deadline, Wakeup& wake, std::chrono::steady_clock::tim
 // request on `stop` ends it at once. True when the whole pause passed, false
 // when a stop ended it (also when the stop was requested before).
 bool Pause(std::chrono::nanoseconds d, std::stop_token stop = {});
+// The same on a given clock.
+bool Pause(Clock& clock, std::chrono::nanoseconds d, std::stop_token stop = {});
 
 // Puts a clock in place for the life of the object (tests).
 class ScopedClock {

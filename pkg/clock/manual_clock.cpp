@@ -82,6 +82,22 @@ void ManualClock::WaitForSleepers(int n) {
   while (countSleeping() < n) sleeperCame_.Wait(&mu_);
 }
 
+bool ManualClock::WaitForSleeperFor(std::chrono::milliseconds realWait) {
+  const auto until = std::chrono::steady_clock::now() + realWait;
+  MutexLock lock(&mu_);
+  while (countSleeping() < 1) {
+    if (!sleeperCame_.WaitUntil(&mu_, until)) return countSleeping() >= 1;
+  }
+  return true;
+}
+
+std::optional<TimePoint> ManualClock::NextWake() const {
+  MutexLock lock(&mu_);
+  const Sleeper* s = earliestSleeping();
+  if (s == nullptr) return std::nullopt;
+  return s->deadline;
+}
+
 bool ManualClock::AdvanceToNextWake(TimePoint limit) {
   MutexLock lock(&mu_);
   const Sleeper* s;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <optional>
 
 #include "pkg/clock/clock.h"
 #include "utils/mutex.h"
@@ -45,6 +46,11 @@ class ManualClock final : public Clock {
   // and whose Wakeup is not notified. WaitForSleepers(n) waits for n of them.
   void WaitForSleeper() EXCLUDES(mu_) { WaitForSleepers(1); }
   void WaitForSleepers(int n) EXCLUDES(mu_);
+  // Waits up to `realWait` of real time for someone to sleep; true when
+  // someone does.
+  bool WaitForSleeperFor(std::chrono::milliseconds realWait) EXCLUDES(mu_);
+  // The earliest deadline of the sleepers now, if anyone sleeps.
+  std::optional<TimePoint> NextWake() const EXCLUDES(mu_);
   // Waits until someone sleeps, then moves the time to the earliest deadline
   // of the sleepers when that is not later than `limit`, and returns true;
   // otherwise sets the time to `limit` and returns false.

@@ -8,10 +8,8 @@
 namespace crontab::cron {
 
 Scheduler::Scheduler(Launcher launch, std::chrono::milliseconds turnEvery)
-    : launch_(launch ? std::move(launch) : [](std::function<void()> fn) {
-        // Detached: job runs are not awaited at shutdown, the process exit
-        // ends them.
-        std::thread(std::move(fn)).detach();
+    : launch_(launch ? std::move(launch) : [this](std::function<void()> fn) {
+        runs_.Go([fn = std::move(fn)](std::stop_token) { fn(); });
       }),
       turnEvery_(turnEvery) {}
 

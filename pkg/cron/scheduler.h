@@ -8,9 +8,10 @@
 // and computes their next time, so a long job never delays the loop or
 // another job, and two runs of one entry may overlap. There is no job wrapper:
 // a run is never skipped because an earlier one is still going. Stop ends the
-// loop (no entry fires afterwards) without waiting for runs in progress: the
-// job threads are detached on purpose, since the service does not await jobs
-// at shutdown and the process exit ends them.
+// loop (no entry fires afterwards) without waiting for runs in progress. The
+// runs' threads are the scheduler's own (the destructor waits for them),
+// unless a Launcher hands each run to an owner of its own: the service's
+// firing runner (internal/runs), which stops them and waits for them.
 //
 // The loop makes a turn at least every kTurnEvery of steady time, also when
 // the next firing is far away, and marks it (LastTurn, and the metric
@@ -45,6 +46,7 @@
 #include "utils/error.h"
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
+#include "utils/thread_group.h"
 
 namespace crontab::cron {
 
@@ -52,14 +54,14 @@ using EntryID = int;
 
 class Scheduler {
  public:
-  // Starts a job run; the default starts a detached thread.
+  // Starts a job run; the default runs it on a thread of the scheduler's own.
   using Launcher = std::function<void(std::function<void()>)>;
 
   static constexpr std::chrono::milliseconds kTurnEvery{10000};
 
   // `turnEvery`: the longest steady time between two turns of the loop.
   explicit Scheduler(Launcher launch = nullptr, std::chrono::milliseconds turnEvery = kTurnEvery);
-  ~Scheduler();  // stops the loop and joins it
+  ~Scheduler();  // stops the loop, joins it, then waits for the runs it started
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -87,6 +89,8 @@ class Scheduler {
     TimePoint next;
   };
   void run() EXCLUDES(mu_);
+
+  ThreadGroup runs_;  // the default launcher's runs; destroyed after the loop is joined
 
   // Constant after construction.
   const Launcher launch_;

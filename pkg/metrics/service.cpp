@@ -9,8 +9,10 @@ namespace {
 
 constexpr const char* kRunOutcomes[] = {kRunDone, kRunFailed, kRunUnfinished, kRunElsewhere,
                                         kRunMissed};
-constexpr const char* kGiftOutcomes[] = {"given",       "below_limit", "declined", "failed",
-                                         "unconfirmed", "not_logged",  "stopped",  "already_given"};
+constexpr const char* kGiftOutcomes[] = {"given",      "below_limit", "declined",
+                                         "failed",     "unconfirmed", "not_logged",
+                                         "stopped",    "already_given", "held"};
+constexpr const char* kSettlements[] = {"given", "not_given", "pending"};
 
 using Steady = std::chrono::steady_clock;
 
@@ -26,6 +28,8 @@ struct Families {
   Family<Counter>& runs;
   Family<Counter>& catchups;
   Family<Counter>& gifts;
+  Family<Counter>& settlements;
+  Gauge& pendingIntents;
   Family<Counter>& mails;
   Histogram& vadiCalls;
   Counter& vadiReconnects;
@@ -55,6 +59,14 @@ Families make() {
                    {"job"}),
       r.AddCounter("crontab_gifts_total", "Card gift steps (one user each) by outcome.",
                    {"outcome"}),
+      r.AddCounter("crontab_gift_settlements_total",
+                   "Pending gift intents settled from the user's card count, by outcome: given, "
+                   "not_given, pending (the count fits neither: left for the operator).",
+                   {"outcome"}),
+      r.AddGauge("crontab_gift_intents_pending",
+                 "Gift intents whose outcome is not known, as last counted (after a gift run, a "
+                 "settlement or the start).")
+          .Get(),
       r.AddCounter("crontab_report_mails_total", "Report mails by outcome: sent, failed.",
                    {"outcome"}),
       r.AddHistogram("crontab_vadi_call_duration_seconds",
@@ -82,6 +94,7 @@ Families make() {
                        .count();
                  });
   for (const char* o : kGiftOutcomes) f.gifts.With({o});
+  for (const char* o : kSettlements) f.settlements.With({o});
   for (const char* o : {"sent", "failed"}) f.mails.With({o});
   for (const char* o : {"applied", "failed"}) f.reloads.With({o});
   return f;
@@ -129,6 +142,10 @@ void JobSkipped(const std::string& job, const char* outcome) {
 void JobCaughtUp(const std::string& job) { families().catchups.With({job}).Inc(); }
 
 void GiftStep(const char* outcome) { families().gifts.With({outcome}).Inc(); }
+
+void GiftSettled(const char* outcome) { families().settlements.With({outcome}).Inc(); }
+
+void GiftIntentsPending(int64_t n) { families().pendingIntents.Set(static_cast<double>(n)); }
 
 void ReportMail(bool sent) { families().mails.With({sent ? "sent" : "failed"}).Inc(); }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ void JobCaughtUp(const std::string& job);
 // One user's gift step ended with `outcome`: given, below_limit, declined,
 // failed, unconfirmed, not_logged, stopped, already_given.
 void GiftStep(const char* outcome);
+// A settlement of a pending gift intent: "given", "not_given", "pending".
+void GiftSettled(const char* outcome);
+// The gift intents pending, as counted now.
+void GiftIntentsPending(int64_t n);
 
 // A report mail was sent, or its sending failed.
 void ReportMail(bool sent);

@@ -52,6 +52,18 @@ OwnMariaDB::~OwnMariaDB() {
   std::filesystem::remove_all(state_, ec);
 }
 
+Error OwnMariaDB::Root(const std::string& sql) {
+  const std::string file = state_ + "/root.sql";
+  {
+    std::ofstream out(file);
+    out << sql << "\n";
+  }
+  const std::string cmd = "mariadb --no-defaults --protocol=socket --socket='" +
+                          env_.Get("socket") + "' -uroot < '" + file + "'";
+  if (std::system(cmd.c_str()) != 0) return Error("mariadb as root failed");
+  return Error();
+}
+
 // Never kill(-1, ...): that would reach every process of the user.
 void OwnMariaDB::Freeze() {
   if (pid_ > 0) kill(pid_, SIGSTOP);

@@ -43,6 +43,10 @@ class OwnMariaDB {
   std::string Addr() const { return peers::Addr(env_); }
   pid_t pid() const { return pid_; }
 
+  // Runs `sql` as the server's root (over its socket): for what the test
+  // login may not do, such as granting less than everything.
+  Error Root(const std::string& sql);
+
   // SIGSTOP to mariadbd: the kernel still accepts connections on its port,
   // but nothing is read or answered until Thaw.
   void Freeze();

@@ -257,10 +257,10 @@ TEST_F(ScheduledDbFaultTest, AJobOnADatabaseThatStopsAnsweringFailsAndReloadsGoO
     auto p = Start("2046-12-14 23:59:55");  // only the wish reset runs at 00:00
     ASSERT_TRUE(p->WaitOutput("wolaiye\n")) << p->Stdout() << p->Stderr();
     c.hold();
-    const bool failed =
-        WaitErrorLogged(*p,
-                        "Lost connection to server during query (no answer within the read "
-                        "time limit of 3s)");
+    // The wish reset's statement fails within a time limit: the read limit
+    // on a connection it holds, or the connect limit on a new one (the
+    // start-up's look at the gift intents may hold the idle one).
+    const bool failed = WaitErrorLogged(*p, "errError 2013");
     c.release();
     EXPECT_TRUE(failed) << "the job's statement hangs\n" << p->Stdout();
     ASSERT_TRUE(p->Running()) << p->Stderr();

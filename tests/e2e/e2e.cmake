@@ -18,7 +18,7 @@ if(CRONTAB_SANITIZE)
 endif()
 
 crontab_test(e2e_gift_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gift_test.cpp
-  LIBS crontab_e2e_process crontab_fake_apollo crontab_fake_vadi crontab_peers crontab_db
+  LIBS crontab_e2e_process crontab_fake_apollo crontab_fake_vadi crontab_peers crontab_db crontab_models
     crontab_mail_check
   FIXTURES mariadb redis smtp LABELS e2e peers TIMEOUT 300)
 target_compile_definitions(e2e_gift_test PRIVATE CRONTAB_BINARY="$<TARGET_FILE:crontab>")

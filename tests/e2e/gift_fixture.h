@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/models/gift_intent.h"
 #include "pkg/db/db.h"
 #include "testing/apollo/fake_apollo.h"
 #include "testing/peers/peers.h"
@@ -68,11 +69,19 @@ class GiftServiceTest : public ::testing::Test {
     ASSERT_TRUE(res.ok()) << sql << ": " << res.error().text();
   }
 
+  // No gift rows and no gift intents of `month` (YYYYMM), whatever an earlier
+  // run of the suite left.
+  static void ClearGifts(const std::string& month) {
+    Exec(models::GiftIntentDDL());
+    Exec(std::string("DELETE FROM ") + models::kGiftIntentTable + " WHERE month = ?", {month});
+    Exec("DELETE FROM log.receivecardlog WHERE create_date = ?", {month});
+  }
+
   // December 2046's pay table with `users` paying 2500 + i cards each.
   void Payments(int64_t first, int users) {
     Exec(peers::CreatePayTableSQL(2046, 12));
     Exec("DELETE FROM log.pay_4612");
-    Exec("DELETE FROM log.receivecardlog WHERE create_date = '204701'");
+    ClearGifts("204701");
     for (int i = 0; i < users; ++i) {
       Exec("INSERT INTO log.pay_4612 (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",
            {first + i, int64_t{2500 + i}});
@@ -85,7 +94,7 @@ class GiftServiceTest : public ::testing::Test {
                      int users) {
     Exec(peers::CreatePayTableSQL(2000 + std::stoi(yymm.substr(0, 2)), std::stoi(yymm.substr(2))));
     Exec("DELETE FROM log.pay_" + yymm);
-    Exec("DELETE FROM log.receivecardlog WHERE create_date = ?", {giftMonth});
+    ClearGifts(giftMonth);
     for (int i = 0; i < users; ++i) {
       Exec("INSERT INTO log.pay_" + yymm +
                " (userid, dataid, data_value, status) VALUES (?, 258, ?, 2)",

@@ -220,7 +220,7 @@ TEST_F(ScheduledGiftTest, AFailedRunMailsOneAlertPerFiring) {
   EXPECT_EQ((*msg)["subject"], "crontab: card-gift failed (brivel, firing 2027-03-01 00:00)");
   const std::string body = mailcheck::FromHex((*msg)["parts"][0]["hex"]);
   EXPECT_NE(body.find("2 of 3 users not served (given 1, below limit 0, declined 1, failed 0, "
-                      "unconfirmed 1, not logged 0, already given 0)"),
+                      "unconfirmed 1, not logged 0, pending elsewhere 0, already given 0)"),
             std::string::npos)
       << body;
 }

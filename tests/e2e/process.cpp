@@ -167,6 +167,9 @@ std::map<std::string, std::string> ServiceEnv(const std::string& fakeTime) {
   std::map<std::string, std::string> env = {
       {"TZ", "Asia/Shanghai"},
       {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+      // Gifts of unknown outcome are settled at once rather than after the
+      // two minutes a request in flight may need in production.
+      {"CRONTAB_GIFT_SETTLE_AGE_SECONDS", "0"},
   };
   if (!fakeTime.empty()) {
     env["LD_PRELOAD"] = kFaketime;

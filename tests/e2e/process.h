@@ -85,7 +85,7 @@ void WriteAgolloJson(const std::string& dir, const std::string& ip, bool localCa
 
 // The service's environment: the zone Asia/Shanghai, the sanitizer options a
 // child needs (a sanitizer runtime must otherwise come first in the library
-// list), and with `fakeTime` ("YYYY-MM-DD hh:mm:ss") libfaketime
+// list), gift intents settled without waiting, and with `fakeTime` ("YYYY-MM-DD hh:mm:ss") libfaketime
 // starting the clock there (the monotonic clock left alone).
 std::map<std::string, std::string> ServiceEnv(const std::string& fakeTime = "");
 

@@ -1,5 +1,5 @@
-// The reload handler's printout and the database set-up from the record,
-// against the MariaDB server of the test fixture.
+// The reload handler's printout, the database and Redis set-up from the
+// record, against the MariaDB and Redis servers of the test fixtures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,15 +7,18 @@
 #include <string>
 #include <thread>
 
+#include "cmd/crontab/service.h"
 #include "configs/configs.h"
-#include "configs/init.h"
 #include "pkg/db/db.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/service.h"
 #include "testing/peers/peers.h"
+#include "pkg/log/log_capture.h"
 #include "testing/files.h"
 
-namespace crontab::configs {
+namespace crontab::cmd {
+
+using namespace configs;
 namespace {
 
 using testfiles::ReadAll;
@@ -27,14 +30,19 @@ class ReloadTest : public ::testing::Test {
     ASSERT_TRUE(env.ok()) << env.error().text();
     db_ = EntityMysql{peers::Addr(*env), env->Get("user"), env->Get("password"), "h5sdk", 4, 1};
     out_ = std::tmpfile();
+    service_ = std::make_unique<Service>([this](int status) { fatal_.push_back(status); }, out_);
   }
   void TearDown() override {
     std::fclose(out_);
     SetConf(EntityServer{});
     db::Close();
   }
+  void OnChange(const agollo::ChangeEvent& e, Error decodeErr) { service_->OnChange(e, decodeErr); }
+
   EntityMysql db_;
   std::FILE* out_;
+  std::unique_ptr<Service> service_;
+  std::vector<int> fatal_;  // the statuses the service asked to end with
 };
 
 TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
@@ -45,7 +53,7 @@ TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
   e.Namespace = "crontab.yaml";
   e.Changes["content"] = {"mysql_h5sdk:\n  password: old-s3cret\n  user: a\n",
                           "mysql_h5sdk:\n  password: new-s3cret\n  user: b\n", agollo::MODIFY};
-  OnChange(e, Error("yaml: line 3: bad indentation"), out_);
+  OnChange(e, Error("yaml: line 3: bad indentation"));
   std::string out = ReadAll(out_);
   EXPECT_EQ(
       out.rfind("配置重载失败:yaml: line 3: bad indentation[MODIFY] content\n----- old -----\n", 0),
@@ -81,9 +89,9 @@ TEST_F(ReloadTest, ReloadsAreCounted) {
   SetConf(EntityServer{});
   EXPECT_LT(series("crontab_config_age_seconds"), 1);
   agollo::ChangeEvent e;
-  OnChange(e, Error("yaml: bad"), out_);
-  OnChange(e, Error(), out_);
-  OnChange(e, Error(), out_);
+  OnChange(e, Error("yaml: bad"));
+  OnChange(e, Error());
+  OnChange(e, Error());
   EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"applied\"}"), applied + 2);
   EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"failed\"}"), failed + 1);
   EXPECT_EQ(series("crontab_config_decode_failures_total"), decode + 1);
@@ -95,7 +103,7 @@ TEST_F(ReloadTest, ChangeTypesAsPrinted) {
   e.Changes["b"] = {"1", "", agollo::DELETE};
   e.Changes["c"] = {"1", "2", 7};
   e.Changes["pwd"] = {"x1", "x2", agollo::MODIFY};
-  OnChange(e, Error(), out_);
+  OnChange(e, Error());
   EXPECT_EQ(ReadAll(out_),
             "[ADD] a\n----- old -----\n\n----- new -----\n1\n"
             "[DELETE] b\n----- old -----\n1\n----- new -----\n\n"
@@ -131,7 +139,40 @@ TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find(db_.Password), std::string::npos) << err.text();
   EXPECT_FALSE(db::Engine("log").ok()) << "mysql_h5sdk was opened after the failure";
+
+  // A reload that meets it asks for the process's end with status 2 and
+  // ends nothing itself.
+  EXPECT_TRUE(fatal_.empty());
+  OnChange(agollo::ChangeEvent{}, Error());
+  EXPECT_EQ(fatal_, std::vector<int>{2});
+}
+
+TEST(RedisSectionTest, SectionGivesAddressPasswordAndDatabase) {
+  auto env = peers::Load("redis");
+  ASSERT_TRUE(env.ok()) << env.error().text();
+  log::LogCapture capture;
+  ASSERT_FALSE(capture.InitError()) << capture.InitError().text();
+  Redis section;
+  section.Host = "cache.internal";
+  section.Port = 6379;
+  section.Pwd = "pw";
+  section.DB = 2;
+  const redis::Options o = RedisOptionsFrom(section);
+  EXPECT_EQ(o.Addr, "cache.internal:6379");
+  EXPECT_EQ(o.Password, "pw");
+  EXPECT_EQ(o.DB, 2);
+  EXPECT_EQ(o.DialTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(o.ReadTimeout, std::chrono::milliseconds(3000));
+
+  section.Host = env->Get("host");
+  section.Port = env->GetInt("auth_port");
+  section.Pwd = env->Get("auth_password");
+  section.DB = 1;
+  initRedis(section);
+  EXPECT_NE(capture.Text().find("\"msg\":\"redis-init:PONG\""), std::string::npos)
+      << capture.Text();
+  EXPECT_EQ(capture.Text().find(section.Pwd), std::string::npos);
 }
 
 }  // namespace
-}  // namespace crontab::configs
+}  // namespace crontab::cmd

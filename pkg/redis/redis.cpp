@@ -1,4 +1,4 @@
-#include "configs/redis.h"
+#include "pkg/redis/redis.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
@@ -11,11 +11,11 @@
 
 #include "pkg/log/log.h"
 
-namespace crontab::configs {
+namespace crontab::redis {
 namespace {
 
 Mutex rdb_mu;
-std::shared_ptr<RedisClient> rdb GUARDED_BY(rdb_mu);
+std::shared_ptr<Client> rdb GUARDED_BY(rdb_mu);
 
 timeval ToTimeval(std::chrono::milliseconds d) {
   if (d.count() <= 0) d = std::chrono::milliseconds(1);
@@ -46,21 +46,13 @@ bool SplitAddr(const std::string& addr, std::string& host, int& port) {
 
 }  // namespace
 
-RedisOptions RedisOptionsFrom(const Redis& section) {
-  RedisOptions o;
-  o.Addr = section.Host + ":" + std::to_string(section.Port);
-  o.Password = section.Pwd;
-  o.DB = section.DB;
-  return o;
-}
+void Client::ContextFree::operator()(redisContext* c) const { redisFree(c); }
 
-void RedisClient::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+Client::Client(Options options) : options_(std::move(options)) {}
 
-RedisClient::RedisClient(RedisOptions options) : options_(std::move(options)) {}
+Client::~Client() = default;
 
-RedisClient::~RedisClient() = default;
-
-Error RedisClient::connectLocked() {
+Error Client::connectLocked() {
   std::string host;
   int port = 0;
   if (!SplitAddr(options_.Addr, host, port)) {
@@ -101,7 +93,7 @@ Error RedisClient::connectLocked() {
   return Error();
 }
 
-Result<std::string> RedisClient::Ping() {
+Result<std::string> Client::Ping() {
   MutexLock lock(&mu_);
   if (!conn_) {
     if (auto err = connectLocked(); err) return err;
@@ -119,8 +111,12 @@ Result<std::string> RedisClient::Ping() {
   return std::string(reply->str, reply->len);
 }
 
-Result<std::shared_ptr<redisReply>> RedisClient::command(
+Result<std::shared_ptr<redisReply>> Client::command(
     std::initializer_list<std::string_view> argv) {
+  return command(std::vector<std::string_view>(argv));
+}
+
+Result<std::shared_ptr<redisReply>> Client::command(const std::vector<std::string_view>& argv) {
   std::vector<const char*> args;
   std::vector<size_t> lens;
   for (std::string_view a : argv) {
@@ -144,7 +140,7 @@ Result<std::shared_ptr<redisReply>> RedisClient::command(
   return reply;
 }
 
-Result<bool> RedisClient::SetNX(std::string_view key, std::string_view value,
+Result<bool> Client::SetNX(std::string_view key, std::string_view value,
                                 std::chrono::seconds ttl) {
   const std::string ex = std::to_string(ttl.count());
   auto reply = command({"SET", key, value, "NX", "EX", ex});
@@ -154,7 +150,7 @@ Result<bool> RedisClient::SetNX(std::string_view key, std::string_view value,
   return Error("redis: unexpected reply to SET NX");
 }
 
-Result<std::optional<std::string>> RedisClient::Get(std::string_view key) {
+Result<std::optional<std::string>> Client::Get(std::string_view key) {
   auto reply = command({"GET", key});
   if (!reply.ok()) return reply.error();
   if ((*reply)->type == REDIS_REPLY_NIL) return std::optional<std::string>();
@@ -162,29 +158,50 @@ Result<std::optional<std::string>> RedisClient::Get(std::string_view key) {
   return std::optional<std::string>(std::string((*reply)->str, (*reply)->len));
 }
 
-Error RedisClient::Set(std::string_view key, std::string_view value) {
+Error Client::Set(std::string_view key, std::string_view value) {
   auto reply = command({"SET", key, value});
   if (!reply.ok()) return reply.error();
   return Error();
 }
 
-Result<int64_t> RedisClient::Eval(std::string_view script, std::string_view key,
-                                  std::string_view arg) {
-  auto reply = command({"EVAL", script, "1", key, arg});
+Error Client::SetEX(std::string_view key, std::string_view value, std::chrono::seconds ttl) {
+  const std::string ex = std::to_string(ttl.count());
+  auto reply = command({"SET", key, value, "EX", ex});
+  if (!reply.ok()) return reply.error();
+  return Error();
+}
+
+Result<int64_t> Client::Del(std::string_view key) {
+  auto reply = command({"DEL", key});
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return Error("redis: unexpected reply to DEL");
+  return static_cast<int64_t>((*reply)->integer);
+}
+
+Result<int64_t> Client::Eval(std::string_view script, std::string_view key,
+                             std::string_view arg) {
+  return Eval(script, key, {arg});
+}
+
+Result<int64_t> Client::Eval(std::string_view script, std::string_view key,
+                             std::initializer_list<std::string_view> args) {
+  std::vector<std::string_view> argv{"EVAL", script, "1", key};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto reply = command(argv);
   if (!reply.ok()) return reply.error();
   if ((*reply)->type == REDIS_REPLY_NIL) return int64_t{0};
   if ((*reply)->type != REDIS_REPLY_INTEGER) return Error("redis: unexpected reply to EVAL");
   return static_cast<int64_t>((*reply)->integer);
 }
 
-std::shared_ptr<RedisClient> RDB() {
+std::shared_ptr<Client> RDB() {
   MutexLock lock(&rdb_mu);
   return rdb;
 }
 
-void initRedisWith(RedisOptions options) {
-  auto client = std::make_shared<RedisClient>(std::move(options));
-  std::shared_ptr<RedisClient> old;
+void initRedisWith(Options options) {
+  auto client = std::make_shared<Client>(std::move(options));
+  std::shared_ptr<Client> old;
   {
     MutexLock lock(&rdb_mu);
     old = std::exchange(rdb, client);
@@ -198,6 +215,4 @@ void initRedisWith(RedisOptions options) {
   log::Infof("redis-init:{}", *pong);
 }
 
-void initRedis(Redis section) { initRedisWith(RedisOptionsFrom(section)); }
-
-}  // namespace crontab::configs
+}  // namespace crontab::redis

@@ -1,6 +1,7 @@
-// The Redis client of the service: opened from section redis5 at start-up and
-// on every reload, pinged once and kept as `RDB`. The scheduled firings use it
-// for their claims and their ledger (internal/runs).
+// The Redis client of the service. The service opens one from section redis5
+// at start-up and on every reload (cmd/crontab: initRedis), pings it once and
+// keeps it as the process's `RDB`; the firings use it for their claims and
+// their ledger (internal/runs), and each job's context carries it.
 //
 // A client holds its settings and at most one connection, made on first use
 // with a dial time limit; every new connection sends AUTH (when a password is
@@ -10,14 +11,16 @@
 // error text. Every command goes out as an argument vector, so keys and
 // values are sent as they are and never read as command text.
 //
-// Thread-safety: a RedisClient may be used from several threads (calls are
-// serialised on its one connection). `RDB` and `initRedis` may be called from
-// any thread; `initRedis` puts the new client in place in one step, and a
+// Thread-safety: a Client may be used from several threads (calls are
+// serialised on its one connection). `RDB` and `initRedisWith` may be called from
+// any thread; `initRedisWith` puts the new client in place in one step, and a
 // replaced client is closed when its last user drops it.
 //
 // Example:
-//   if (auto r = configs::GetRedis5(); r && !r->Host.empty()) configs::initRedis(*r);
-//   if (auto c = configs::RDB()) auto pong = c->Ping();
+//   redis::Options o;
+//   o.Addr = "10.0.0.7:6379";
+//   redis::initRedisWith(o);                       // logs the ping's outcome
+//   if (auto c = redis::RDB()) auto pong = c->Ping();
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "configs/entity.h"
 #include "utils/error.h"
 #include "utils/mutex.h"
 #include "utils/thread_annotations.h"
@@ -35,9 +38,9 @@
 struct redisContext;
 struct redisReply;
 
-namespace crontab::configs {
+namespace crontab::redis {
 
-struct RedisOptions {
+struct Options {
   std::string Addr;      // host:port
   std::string Password;  // empty for none
   int64_t DB = 0;        // selected on every new connection
@@ -47,16 +50,12 @@ struct RedisOptions {
   std::chrono::milliseconds ReadTimeout{3000};
 };
 
-// The client settings of section redis5: address host:port, password pwd,
-// database number db, the time limits at their defaults.
-RedisOptions RedisOptionsFrom(const Redis& section);
-
-class RedisClient {
+class Client {
  public:
-  explicit RedisClient(RedisOptions options);
-  ~RedisClient();
-  RedisClient(const RedisClient&) = delete;
-  RedisClient& operator=(const RedisClient&) = delete;
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Sends PING; the server's status reply (normally "PONG") or the failure:
   // the connection could not be made, AUTH or SELECT were refused, or the
@@ -70,11 +69,18 @@ class RedisClient {
   Result<std::optional<std::string>> Get(std::string_view key);
   // SET key value, without expiry.
   Error Set(std::string_view key, std::string_view value);
-  // EVAL script 1 key arg: the script's integer reply (nil counts as 0), so
-  // that a read-modify-write of one key happens in one step on the server.
+  // SET key value EX ttl: the key with an expiry, whether it existed or not.
+  Error SetEX(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+  // DEL key: how many keys were removed (0 or 1).
+  Result<int64_t> Del(std::string_view key);
+  // EVAL script 1 key arg...: the script's integer reply (nil counts as 0),
+  // so that a read-modify-write of one key happens in one step on the
+  // server.
   Result<int64_t> Eval(std::string_view script, std::string_view key, std::string_view arg);
+  Result<int64_t> Eval(std::string_view script, std::string_view key,
+                       std::initializer_list<std::string_view> args);
 
-  const RedisOptions& options() const { return options_; }
+  const Options& options() const { return options_; }
 
  private:
   struct ContextFree {
@@ -86,21 +92,20 @@ class RedisClient {
   // failed exchange drops the connection. Error replies become errors.
   Result<std::shared_ptr<redisReply>> command(std::initializer_list<std::string_view> argv)
       EXCLUDES(mu_);
+  Result<std::shared_ptr<redisReply>> command(const std::vector<std::string_view>& argv)
+      EXCLUDES(mu_);
 
-  const RedisOptions options_;  // constant after construction
+  const Options options_;  // constant after construction
   Mutex mu_;
   std::unique_ptr<redisContext, ContextFree> conn_ GUARDED_BY(mu_);
 };
 
 // The current client, or null when none was opened.
-std::shared_ptr<RedisClient> RDB();
+std::shared_ptr<Client> RDB();
 
-// Opens a client from the section, puts it in place of RDB in one step, sends
+// Opens a client with `options`, puts it in place of RDB in one step, sends
 // PING and logs the outcome at info level: "redis-init:" with the reply, or
 // "失败:" followed by the error. Never fails its caller.
-void initRedis(Redis section);
+void initRedisWith(Options options);
 
-// As initRedis, with client settings given directly (time limits included).
-void initRedisWith(RedisOptions options);
-
-}  // namespace crontab::configs
+}  // namespace crontab::redis

@@ -1,7 +1,7 @@
 // The Redis client against real servers (the "redis" fixture: one open server
 // and one that requires a password) and against servers that are missing,
 // refuse or never answer.
-#include "configs/redis.h"
+#include "pkg/redis/redis.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include "pkg/log/log_capture.h"
 #include "testing/peers/peers.h"
 
-namespace crontab::configs {
+namespace crontab::redis {
 namespace {
 
 using std::chrono::milliseconds;
@@ -116,14 +116,14 @@ class RedisTest : public ::testing::Test {
     return lines;
   }
 
-  RedisOptions Open(int64_t db = 0) const {
-    RedisOptions o;
+  Options Open(int64_t db = 0) const {
+    Options o;
     o.Addr = peers::Addr(env_);
     o.DB = db;
     return o;
   }
-  RedisOptions Auth(std::string password) const {
-    RedisOptions o;
+  Options Auth(std::string password) const {
+    Options o;
     o.Addr = peers::Addr(env_, "auth_port");
     o.Password = std::move(password);
     return o;
@@ -136,19 +136,19 @@ class RedisTest : public ::testing::Test {
 TEST_F(RedisTest, LogsOneInfoLinePerInit) {
   LoopbackServer closed(LoopbackServer::kRefuse);
   LoopbackServer silent(LoopbackServer::kSilent);
-  RedisOptions refused;
+  Options refused;
   refused.Addr = closed.Addr();
-  RedisOptions port0;
+  Options port0;
   port0.Addr = "127.0.0.1:0";
-  RedisOptions hung;
+  Options hung;
   hung.Addr = silent.Addr();
   hung.ReadTimeout = milliseconds(200);
-  RedisOptions with_password_for_open = Open();
+  Options with_password_for_open = Open();
   with_password_for_open.Password = "not-needed-x";
 
   const struct {
     const char* name;
-    RedisOptions options;
+    Options options;
     const char* want_msg_prefix;
   } cases[] = {
       {"up", Open(), "redis-init:PONG"},
@@ -181,29 +181,6 @@ TEST_F(RedisTest, LogsOneInfoLinePerInit) {
   EXPECT_EQ(all.find("not-needed-x"), std::string::npos);
 }
 
-TEST_F(RedisTest, SectionGivesAddressPasswordAndDatabase) {
-  Redis section;
-  section.Host = "cache.internal";
-  section.Port = 6379;
-  section.Pwd = "pw";
-  section.DB = 2;
-  const RedisOptions o = RedisOptionsFrom(section);
-  EXPECT_EQ(o.Addr, "cache.internal:6379");
-  EXPECT_EQ(o.Password, "pw");
-  EXPECT_EQ(o.DB, 2);
-  EXPECT_EQ(o.DialTimeout, milliseconds(5000));
-  EXPECT_EQ(o.ReadTimeout, milliseconds(3000));
-
-  section.Host = env_.Get("host");
-  section.Port = env_.GetInt("auth_port");
-  section.Pwd = env_.Get("auth_password");
-  section.DB = 1;
-  initRedis(section);
-  const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\"msg\":\"redis-init:PONG\""), std::string::npos) << lines[0];
-}
-
 TEST_F(RedisTest, AReplacedClientStaysUsableForItsHolder) {
   initRedisWith(Open());
   auto first = RDB();
@@ -232,10 +209,10 @@ TEST_F(RedisTest, AReplacedClientStaysUsableForItsHolder) {
 
 TEST_F(RedisTest, DropsABrokenConnectionAndKeepsAHealthyOne) {
   LoopbackServer silent(LoopbackServer::kSilent);
-  RedisOptions hung;
+  Options hung;
   hung.Addr = silent.Addr();
   hung.ReadTimeout = milliseconds(100);
-  RedisClient client(hung);
+  Client client(hung);
   EXPECT_FALSE(client.Ping().ok());
   EXPECT_FALSE(client.Ping().ok());
   // The kernel completes a connection before the server accepts it.
@@ -245,9 +222,9 @@ TEST_F(RedisTest, DropsABrokenConnectionAndKeepsAHealthyOne) {
   EXPECT_EQ(silent.Accepted(), 2) << "the timed-out connection is dropped, not reused";
 
   LoopbackServer pong(LoopbackServer::kPong);
-  RedisOptions up;
+  Options up;
   up.Addr = pong.Addr();
-  RedisClient good(up);
+  Client good(up);
   for (int n = 0; n < 5; ++n) {
     auto r = good.Ping();
     ASSERT_TRUE(r.ok()) << r.error().text();
@@ -260,7 +237,7 @@ TEST_F(RedisTest, DropsABrokenConnectionAndKeepsAHealthyOne) {
 // Keys and values travel as arguments: blanks, line breaks and protocol
 // text in them are data, never commands.
 TEST_F(RedisTest, SetNXGetAndSetKeepKeysAndValuesAsData) {
-  RedisClient c(Open(3));
+  Client c(Open(3));
   const std::string key = "crontab:test:" + std::to_string(::getpid()) + " a\r\n*1\r\n$4\r\nPING";
   const std::string value("v \r\nFLUSHALL\r\n\0x", 16);
   auto gone = c.Get(key);
@@ -283,13 +260,13 @@ TEST_F(RedisTest, SetNXGetAndSetKeepKeysAndValuesAsData) {
 
 TEST_F(RedisTest, CommandsFailCleanlyWithoutAServer) {
   LoopbackServer refusing(LoopbackServer::kRefuse);
-  RedisOptions o;
+  Options o;
   o.Addr = refusing.Addr();
-  RedisClient c(o);
+  Client c(o);
   EXPECT_FALSE(c.SetNX("k", "v", std::chrono::seconds(1)).ok());
   EXPECT_FALSE(c.Get("k").ok());
   EXPECT_TRUE(c.Set("k", "v"));
 }
 
 }  // namespace
-}  // namespace crontab::configs
+}  // namespace crontab::redis
