@@ -367,7 +367,9 @@ Result<std::string> BaseClient::AutoID() {
   idCond_.SignalAll();
   if (r.err) return r.err;
   // Anything but a non-empty text would give every such client one id.
-  if (id_.empty()) return Error("AutoID: the server's answer is no client id");
+  if (id_.empty()) {
+    return Error(ErrorCode::kMaybeSent, "AutoID: the server's answer is no client id");
+  }
   return id_;
 }
 

@@ -2,20 +2,54 @@
 
 #include <execinfo.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace crontab::rpc {
 
-const Error ErrTimeout = Error::Sentinel("timeout");
-const Error ErrClientIsAlreadyClosed = Error::Sentinel("The Client is already closed");
-const Error ErrConnectionReplaced = Error::Sentinel("connection replaced by a reconnect");
-const Error ErrCanceled = Error::Sentinel("call canceled");
-const Error ErrURIListEmpty = Error::Sentinel("uriList must contain at least one uri");
-const Error ErrNotSupportMultpleProtocol = Error::Sentinel("Not support multiple protocol");
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrTimeout = Error::Sentinel(ErrorCode::kTimeout, "timeout");
+const Error ErrClientIsAlreadyClosed =
+    Error::Sentinel(ErrorCode::kNotSent, "The Client is already closed");
+const Error ErrConnectionReplaced =
+    Error::Sentinel(ErrorCode::kMaybeSent, "connection replaced by a reconnect");
+const Error ErrCanceled = Error::Sentinel(ErrorCode::kCanceled, "call canceled");
+const Error ErrURIListEmpty =
+    Error::Sentinel(ErrorCode::kInvalidInput, "uriList must contain at least one uri");
+const Error ErrNotSupportMultpleProtocol =
+    Error::Sentinel(ErrorCode::kInvalidInput, "Not support multiple protocol");
+// The stream ended under a call: whatever it had written may have arrived.
+const Error ErrEOF = Error::Sentinel(ErrorCode::kMaybeSent, "EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel(ErrorCode::kMaybeSent, "unexpected EOF");
+
+Error MaybeSent(const Error& err) {
+  switch (err.code()) {
+    case ErrorCode::kMaybeSent:
+    case ErrorCode::kTimeout:
+    case ErrorCode::kCanceled:
+    case ErrorCode::kPeer:
+      return err;
+    default:
+      return Error::Wrap(ErrorCode::kMaybeSent, err, "");
+  }
+}
+
+Error NotSent(const Error& err) {
+  switch (err.code()) {
+    case ErrorCode::kNotSent:
+    case ErrorCode::kTimeout:
+    case ErrorCode::kCanceled:
+      return err;
+    default:
+      return Error::Wrap(ErrorCode::kNotSent, err, "");
+  }
+}
+
+bool DialRefused(const Error& err) {
+  const SystemError* sys = err.Payload<SystemError>();
+  return err.code() == ErrorCode::kNotSent && sys != nullptr && sys->errnum == ECONNREFUSED;
+}
 
 namespace {
 
