@@ -9,19 +9,27 @@
 
 namespace crontab::rpc {
 
-const Error ErrTimeout = Error::Sentinel(ErrorCode::kTimeout, "timeout");
-const Error ErrClientIsAlreadyClosed =
-    Error::Sentinel(ErrorCode::kNotSent, "The Client is already closed");
-const Error ErrConnectionReplaced =
-    Error::Sentinel(ErrorCode::kMaybeSent, "connection replaced by a reconnect");
-const Error ErrCanceled = Error::Sentinel(ErrorCode::kCanceled, "call canceled");
-const Error ErrURIListEmpty =
-    Error::Sentinel(ErrorCode::kInvalidInput, "uriList must contain at least one uri");
-const Error ErrNotSupportMultpleProtocol =
-    Error::Sentinel(ErrorCode::kInvalidInput, "Not support multiple protocol");
+namespace {
+
+const Error& Immortal(ErrorCode code, const char* text) {
+  return *new Error(Error::Sentinel(code, text));  // never destroyed (see errors.h)
+}
+
+}  // namespace
+
+const Error& ErrTimeout = Immortal(ErrorCode::kTimeout, "timeout");
+const Error& ErrClientIsAlreadyClosed =
+    Immortal(ErrorCode::kNotSent, "The Client is already closed");
+const Error& ErrConnectionReplaced =
+    Immortal(ErrorCode::kMaybeSent, "connection replaced by a reconnect");
+const Error& ErrCanceled = Immortal(ErrorCode::kCanceled, "call canceled");
+const Error& ErrURIListEmpty =
+    Immortal(ErrorCode::kInvalidInput, "uriList must contain at least one uri");
+const Error& ErrNotSupportMultpleProtocol =
+    Immortal(ErrorCode::kInvalidInput, "Not support multiple protocol");
 // The stream ended under a call: whatever it had written may have arrived.
-const Error ErrEOF = Error::Sentinel(ErrorCode::kMaybeSent, "EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel(ErrorCode::kMaybeSent, "unexpected EOF");
+const Error& ErrEOF = Immortal(ErrorCode::kMaybeSent, "EOF");
+const Error& ErrUnexpectedEOF = Immortal(ErrorCode::kMaybeSent, "unexpected EOF");
 
 Error MaybeSent(const Error& err) {
   switch (err.code()) {

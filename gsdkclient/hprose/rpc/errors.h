@@ -2,6 +2,9 @@
 //
 // Ordinary failures travel as crontab::Error. The package errors below are
 // sentinels: compare them by identity (err == ErrTimeout), never by text.
+// They are never destroyed, so a thread still running while the process
+// exits (a transport's, a client torn down by a static destructor) may still
+// use them.
 //
 // Every error a transport or the client gives for a call says by its code
 // whether the request may have reached the peer:
@@ -40,22 +43,22 @@
 
 namespace crontab::rpc {
 
-extern const Error ErrTimeout;                    // "timeout"
+extern const Error& ErrTimeout;                    // "timeout"
 // The call was never queued on a live connection (none was there, or it was
 // lost first): safe to send again after reconnecting.
-extern const Error ErrClientIsAlreadyClosed;      // "The Client is already closed"
+extern const Error& ErrClientIsAlreadyClosed;      // "The Client is already closed"
 // The call was in flight when Init replaced its connection: it may have
 // reached the server, so re-sending it may do its work twice.
-extern const Error ErrConnectionReplaced;         // "connection replaced by a reconnect"
+extern const Error& ErrConnectionReplaced;         // "connection replaced by a reconnect"
 // The call's canceler (InvokeSettings::Cancel) ended it before its reply:
 // it may have reached the server.
-extern const Error ErrCanceled;                   // "call canceled"
-extern const Error ErrURIListEmpty;               // "uriList must contain at least one uri"
-extern const Error ErrNotSupportMultpleProtocol;  // "Not support multiple protocol"
+extern const Error& ErrCanceled;                   // "call canceled"
+extern const Error& ErrURIListEmpty;               // "uriList must contain at least one uri"
+extern const Error& ErrNotSupportMultpleProtocol;  // "Not support multiple protocol"
 // Stream errors of the frame reader: the stream ended before the first byte
 // of a read ("EOF") or part-way through it ("unexpected EOF").
-extern const Error ErrEOF;
-extern const Error ErrUnexpectedEOF;
+extern const Error& ErrEOF;
+extern const Error& ErrUnexpectedEOF;
 
 // The errno value behind an error of the system (a dial, a read, a write).
 struct SystemError {
