@@ -1,16 +1,17 @@
 // The package's default instance: set by Connect at start-up, read by every
 // Client() call of the jobs.
-#include <mutex>
 #include <utility>
 
 #include "gsdkclient/instance.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::gsdk {
 
 namespace {
 
-std::mutex defaultMu;
-std::shared_ptr<Instance> defaultInstance;  // guarded by defaultMu
+Mutex defaultMu;
+std::shared_ptr<Instance> defaultInstance GUARDED_BY(defaultMu);
 
 }  // namespace
 
@@ -23,14 +24,14 @@ std::unique_ptr<VADI> Client() {
 }
 
 std::shared_ptr<Instance> DefaultInstance() {
-  std::lock_guard lock(defaultMu);
+  MutexLock lock(&defaultMu);
   return defaultInstance;
 }
 
 void SetDefaultInstance(std::shared_ptr<Instance> instance) {
   std::shared_ptr<Instance> previous;
   {
-    std::lock_guard lock(defaultMu);
+    MutexLock lock(&defaultMu);
     previous = std::exchange(defaultInstance, std::move(instance));
   }
   // The previous instance, when this was its last holder, is torn down here,

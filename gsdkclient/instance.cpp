@@ -5,12 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
+#include "gsdkclient/hprose/rpc/retry_pause.h"
 #include "gsdkclient/vadi_apis.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/metrics/service.h"
 #include "utils/md5.h"
@@ -33,11 +34,23 @@ void ApplyDefaults(Option& o) {
   if (o.RetryCount == 0) o.RetryCount = kDefaultRetryCount;
 }
 
-// Errors after which the call cannot have reached the service.
+// The service refused the call and asked for time.
+bool ServiceStopped(const Error& err) {
+  return err.code() == ErrorCode::kPeer && err.text() == kServiceStopped;
+}
+
+// Errors after which the call may be sent again: the service's "service
+// stopped", or a request that surely never left because no connection was
+// there (see the header). Decided on codes: the service's own texts never
+// count as a refused connection or a closed client.
 bool Retried(const Error& err) {
-  const std::string& t = err.text();
-  return t == kServiceStopped || t.find("connection refused") != std::string::npos ||
-         t.find("The Client is already closed") != std::string::npos;
+  if (err.code() == ErrorCode::kPeer) return ServiceStopped(err);
+  return err.code() == ErrorCode::kNotSent &&
+         (err.Is(rpc::ErrClientIsAlreadyClosed) || rpc::DialRefused(err));
+}
+
+void Pause(int64_t ms) {
+  if (ms > 0) rpc::RetryPause(std::chrono::milliseconds(ms));
 }
 
 // Counts one call in progress for its whole life, and its length
@@ -77,9 +90,7 @@ std::string URIOf(const Option& option) {
 }
 
 Instance::Instance(Key, const Option& option)
-    : option_(option),
-      api_(std::make_unique<VadiAPIs>()),
-      pause_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+    : option_(option), api_(std::make_unique<VadiAPIs>()) {}
 
 Instance::~Instance() = default;
 
@@ -87,11 +98,24 @@ std::shared_ptr<Instance> NewInstance(Option& option) {
   ApplyDefaults(option);
   auto instance = std::make_shared<Instance>(Instance::Key{}, option);
   instance->connect();
+  // The thread holds no reference to the instance (that would keep it
+  // alive); the instance's destruction stops and joins it first.
+  instance->keeper_ =
+      std::jthread([in = instance.get()](std::stop_token stop) { in->keepConnected(stop); });
   return instance;
 }
 
-void Instance::pause(int64_t ms) const {
-  if (ms > 0) pause_(std::chrono::milliseconds(ms));
+void Instance::keepConnected(std::stop_token stop) {
+  while (clock::Pause(kReconnectEvery, stop)) {
+    if (client_->Connected()) continue;
+    WriterMutexLock lock(&rmu);
+    // A call's reconnect may have come first.
+    if (stop.stop_requested() || client_->Connected()) continue;
+    metrics::VadiReconnect();
+    // A failure is tried again at the next turn; a call meanwhile tries on
+    // its own.
+    (void)client_->Init();
+  }
 }
 
 struct Instance::Handlers {
@@ -99,7 +123,7 @@ struct Instance::Handlers {
   static rpc::CallResult attempt(Instance& in, const std::string& name, const rpc::Args& args,
                                  rpc::Context& ctx, const rpc::NextInvokeHandler& next) {
     const Option& o = in.option_;
-    std::shared_lock lock(in.rmu);
+    ReaderMutexLock lock(&in.rmu);
     if (o.SlowLimit <= 0) return next(name, args, ctx);
     const auto start = std::chrono::steady_clock::now();
     rpc::CallResult r = next(name, args, ctx);
@@ -128,7 +152,9 @@ rpc::CallResult Instance::Handlers::invoke(Instance& in, const std::string& name
   if (name == "OpDataX") {
     const std::string* info = args.empty() ? nullptr : args.front().As<std::string>();
     if (info == nullptr) {
-      return {{}, Error("vadi: OpDataX needs the client info text as its first argument")};
+      return {{},
+              Error(ErrorCode::kNotSent,
+                    "vadi: OpDataX needs the client info text as its first argument")};
     }
     ctx.SetString(std::string(kClientInfoKey), *info);
     rest.assign(args.begin() + 1, args.end());
@@ -145,18 +171,18 @@ rpc::CallResult Instance::Handlers::invoke(Instance& in, const std::string& name
     // the call ends with the last attempt's own error.
     if (resends >= maxResends) return r;
     {
-      std::unique_lock lock(in.rmu);
+      WriterMutexLock lock(&in.rmu);
       metrics::VadiReconnect();
       if (Error err = in.client_->Init()) {
         if (failedReconnects >= o.RetryCount) return {std::move(r.results), err};
         // Still exclusive: no call of any task goes out during the pause.
-        in.pause(o.RetryInterval);
+        Pause(o.RetryInterval);
         ++failedReconnects;
         continue;
       }
     }
     ++resends;
-    if (r.err.text() == kServiceStopped) in.pause(o.RetryInterval);
+    if (ServiceStopped(r.err)) Pause(o.RetryInterval);
   }
 }
 
@@ -205,7 +231,7 @@ std::unique_ptr<VADI> Instance::NewClient() {
 std::unique_ptr<VADI> Instance::GetClient() {
   std::unique_ptr<VADI> v;
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(&poolMu_);
     if (!clientPool.empty()) {
       v = std::move(clientPool.back());
       clientPool.pop_back();
@@ -222,7 +248,7 @@ void Instance::PutClient(std::unique_ptr<VADI> v) {
   v->api_.reset();
   const size_t cap =
       option_.MaxPoolSize > 0 ? static_cast<size_t>(option_.MaxPoolSize) : kDefaultMaxPoolSize;
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(&poolMu_);
   if (clientPool.size() < cap) clientPool.push_back(std::move(v));
 }
 

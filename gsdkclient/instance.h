@@ -16,14 +16,22 @@
 //      reaches the wire or a log.
 //
 // Retries. Money moves through these calls, so a request that may have
-// reached the service is never sent again. Only these errors are retried:
-//   exactly "service stopped"                (the service refused the call)
-//   text containing "connection refused"     (a connection, ours or the
-//                                             service's, could not be made)
-//   text containing "The Client is already closed" (the connection was
-//                                             lost before the call was sent)
-// Everything else - "timeout", "EOF", a connection lost under the call, any
-// other error of the service - ends the call at once.
+// reached the service is never sent again. The decision is made on the
+// error's code (rpc/errors.h), never on its text alone:
+//   - an error the service answered (kPeer) is re-sent only when its text is
+//     exactly "service stopped" (the service refused the call and asked for
+//     time);
+//   - an error raised here is re-sent only when the request surely never
+//     left (kNotSent) AND it is a refused connection ("connection refused"
+//     of a dial) or ErrClientIsAlreadyClosed (no live connection when the
+//     call was made).
+// Everything else - ErrTimeout, a connection lost or replaced under the call
+// ("EOF", ErrConnectionReplaced), any other error of the service, also one
+// whose text speaks of a refused connection or a closed client - ends the
+// call at once. (The service's answers are not matched for "connection
+// refused" or "The Client is already closed": a service that applied an
+// OpDataX and then reported such a text of its own must not be sent it
+// again.)
 // For a retried error: reconnect (Init on the same RPC client).
 //   - Reconnect fails: when RetryCount failed reconnects have been paused
 //     for already (or RetryCount < 0), the call ends with the reconnect's
@@ -39,7 +47,15 @@
 //   - An OpDataX call whose first argument is not a text (no client info)
 //     fails without being sent.
 // With the defaults and a service that refuses connections a call is tried
-// 11 times with 10 pauses of 500 ms.
+// 11 times with 10 pauses of 500 ms. The pauses are rpc::RetryPause's (on
+// the process clock, at most their length of steady time).
+//
+// Readiness: while the connection is down, a background thread owned by the
+// instance makes it again every kReconnectEvery (5 s, a pause on the process
+// clock that the instance's destruction ends at once), under `rmu` held
+// exclusively like any reconnect and counted as one, so Connected() (the
+// operator's readiness check) turns true soon after the service is back,
+// without waiting for a call. A failed attempt waits for the next turn.
 //
 // Slow calls: with Option::SlowLimit > 0 each attempt is timed; one taking
 // SlowLimit MILLISECONDS or more writes
@@ -47,7 +63,8 @@
 //
 // Thread-safety: every member may be called from any thread. The instance
 // lives as long as its last holder (DefaultInstance, a facade, a caller);
-// it is never closed.
+// it is never closed. Its destruction stops the reconnecting thread and joins
+// it (an attempt in progress ends by the client's Timeout first).
 //
 // Lock order: rmu before the RPC client's own locks; poolMu_ alone.
 //
@@ -66,16 +83,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gsdkclient/option.h"
 #include "gsdkclient/vadi.h"
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace crontab::rpc {
 class FullDuplexTCPClient;
@@ -90,8 +108,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   struct Key {};  // only NewInstance makes instances
 
  public:
-  // How pauses are taken (tests replace it to count them).
-  using PauseFunc = std::function<void(std::chrono::milliseconds)>;
+  // How often a lost connection is made again without a call.
+  static constexpr std::chrono::seconds kReconnectEvery{5};
 
   Instance(Key, const Option& option);
   ~Instance();
@@ -101,18 +119,19 @@ class Instance : public std::enable_shared_from_this<Instance> {
   // A new facade bound to this instance, with empty client info and Msg.
   std::unique_ptr<VADI> NewClient();
   // A facade from the pool, or a new one when the pool is empty.
-  std::unique_ptr<VADI> GetClient();
+  std::unique_ptr<VADI> GetClient() EXCLUDES(poolMu_);
   // Gives a facade back: it is Reset and kept for a later GetClient while
   // the pool holds fewer than MaxPoolSize (64 when 0 or less). A facade of
   // another instance, or null, is dropped.
-  void PutClient(std::unique_ptr<VADI> v);
+  void PutClient(std::unique_ptr<VADI> v) EXCLUDES(poolMu_);
 
   // Calls in progress now (waiting for a reconnect included), and the
   // highest number seen (kept exactly, by compare-and-swap).
   int64_t GetConcurrent() const { return curConcurrent_.load(); }
   int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
   // Whether the connection is up now (false after its loss until a
-  // reconnect).
+  // reconnect: a call's, or the background one within kReconnectEvery of
+  // the service's return).
   bool Connected() const;
 
   // The settings with their defaults applied.
@@ -127,32 +146,38 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
  private:
   friend std::shared_ptr<Instance> NewInstance(Option& option);
-  friend class InstanceTestPeer;  // replaces pause_ before any call
 
   struct Handlers;  // the invoke handler and the signing after-filter (instance.cpp)
 
   void connect();  // builds, connects and binds the RPC client
-  void pause(int64_t ms) const;
+  // The background thread: every kReconnectEvery, makes a lost connection
+  // again; ends at once when `stop` is requested.
+  void keepConnected(std::stop_token stop) EXCLUDES(rmu);
   std::shared_ptr<const VadiAPIs> sharedAPI();
 
   // Constant after NewInstance.
   const Option option_;
   std::unique_ptr<VadiAPIs> api_;
-  PauseFunc pause_;
 
-  // Shared for one attempt of a call, exclusive for a reconnect and its pause.
-  std::shared_mutex rmu;
+  // Shared for one attempt of a call, exclusive for a reconnect and its
+  // pause. Guards no member: it orders the calls' attempts and the
+  // reconnects (Init) of client_.
+  SharedMutex rmu;
 
   std::atomic<int64_t> curConcurrent_{0};
   std::atomic<int64_t> maxConcurrent_{0};
 
   // Idle facades. They hold no reference to the instance while pooled (that
   // would be a cycle); GetClient binds them again.
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<VADI>> clientPool;  // guarded by poolMu_
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<VADI>> clientPool GUARDED_BY(poolMu_);
 
-  // Declared last, destroyed first: its tasks run the handlers above.
+  // Destroyed after the thread below: its tasks run the handlers above.
   std::unique_ptr<rpc::FullDuplexTCPClient> client_;
+
+  // Declared last, stopped and joined first (std::jthread), while the members
+  // it uses are all there. Started by NewInstance once connected.
+  std::jthread keeper_;
 };
 
 // Applies the defaults to `option` (written back into it), connects and binds

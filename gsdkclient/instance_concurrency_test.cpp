@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gsdkclient/instance.h"
-#include "gsdkclient/vadi_test_fixture.h"
+#include "testing/vadi/vadi_test_fixture.h"
 
 namespace crontab::gsdk::testing {
 namespace {

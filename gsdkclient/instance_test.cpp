@@ -3,9 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gsdkclient/vadi_test_fixture.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/service.h"
+#include "testing/vadi/vadi_peer.h"
+#include "testing/vadi/vadi_test_fixture.h"
 
 namespace crontab::gsdk::testing {
 namespace {
@@ -128,16 +129,17 @@ TEST_F(VadiTest, ARetriedCallIsSignedAgain) {
   EXPECT_EQ(Pauses(), (std::vector<int64_t>{7}));
 }
 
-// Only errors that prove the call was not carried out are retried; the
-// rest could be a doubled gift.
-TEST_F(VadiTest, OnlyRefusalsAreRetried) {
+// Of the service's own answers only "service stopped" is sent again: any
+// other may follow a call the service applied, whatever its text says (a
+// refused connection or a closed client of the service's own included).
+TEST_F(VadiTest, OfTheServicesAnswersOnlyServiceStoppedIsRetried) {
   const struct {
     std::string error;
     bool retried;
   } cases[] = {
       {"service stopped", true},
-      {"dial tcp 10.1.1.1:9000: connect: connection refused", true},
-      {"The Client is already closed", true},
+      {"dial tcp 10.1.1.1:9000: connect: connection refused", false},
+      {"The Client is already closed", false},
       {"Service Stopped", false},
       {"service stopped ", false},
       {"timeout", false},
@@ -163,6 +165,7 @@ TEST_F(VadiTest, OnlyRefusalsAreRetried) {
         ADD_FAILURE() << "no exception";
       } catch (const rpc::FatalError& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
+        EXPECT_EQ(e.error().code(), ErrorCode::kPeer);
       }
       EXPECT_EQ(peer.RequestCount(), 1u);
     }
@@ -178,6 +181,7 @@ TEST_F(VadiTest, TimeoutIsNotRetried) {
     ADD_FAILURE() << "no exception";
   } catch (const rpc::FatalError& e) {
     EXPECT_STREQ(e.what(), "timeout");
+    EXPECT_EQ(e.error().code(), ErrorCode::kTimeout);
   }
   EXPECT_EQ(server.RequestCount(), 1u);
   EXPECT_TRUE(Pauses().empty());
@@ -189,7 +193,12 @@ TEST_F(VadiTest, ACallWhoseConnectionDropsIsNotResent) {
     return Action::Reply("Rs5\"hello\"z");
   });
   auto v = Facade();
-  EXPECT_THROW(v->Test("gift"), rpc::FatalError);
+  try {
+    v->Test("gift");
+    ADD_FAILURE() << "no exception";
+  } catch (const rpc::FatalError& e) {
+    EXPECT_EQ(e.error().code(), ErrorCode::kMaybeSent) << e.what();
+  }
   EXPECT_EQ(server.RequestCount(), 1u);
   // The next call finds the connection gone, reconnects and goes through.
   WaitForLoss();
@@ -225,6 +234,82 @@ TEST_F(VadiTest, PeerRestartReconnectsAndSendsOnce) {
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 2u);  // the refused attempt never reached the wire
   EXPECT_EQ(reqs[1].connection, 1);
+  EXPECT_TRUE(Pauses().empty());
+}
+
+// The card gift's calls against the VADI test peer, which applies OpDataX
+// and keeps the users' counts.
+class VadiPeerTest : public VadiTest {
+ protected:
+  using Fault = fakes::VadiPeer::Fault;
+  VadiPeerTest() { option.Port = peer.Port(); }
+
+  Result<bool> Gift(VADI& v) { return v.TryOpDataX("receivecard", Any(kUser), {{258, 2500}}, {}); }
+
+  static constexpr int64_t kUser = 10086;
+  fakes::VadiPeer peer{"10001", "k3y"};
+};
+
+// The service applied the gift, then answered an error of its own that
+// speaks of a refused connection: sent again, the user would get a second
+// gift. The call ends with the service's error.
+TEST_F(VadiPeerTest, AnAppliedCallAnsweredWithARefusalIsNotSentAgain) {
+  peer.OnOpDataX(kUser, Fault::kErrorAfter, 1);
+  auto v = Facade();
+  Result<bool> r = Gift(*v);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), fakes::VadiPeer::kErrorAfterText);
+  EXPECT_EQ(r.error().code(), ErrorCode::kPeer);
+  EXPECT_EQ(peer.Calls("OpDataX"), 1);
+  EXPECT_EQ(peer.Gifts().size(), 1u);
+  EXPECT_EQ(peer.Cards(kUser), 2500);
+  EXPECT_TRUE(Pauses().empty());
+}
+
+// The service is down when the gift is made and back during the call's
+// first pause: the refused reconnect is tried again, and the gift goes out
+// once, on the new connection.
+TEST_F(VadiPeerTest, ALocallyRefusedConnectionIsRetriedAndTheCallGoesOutOnce) {
+  auto v = Facade();
+  ASSERT_TRUE(v->TryGetProp(Any(kUser), {258}).ok());
+  peer.server().Stop();
+  WaitForLoss();
+  clock_->OnNextPause([this] { peer.server().Start(); });
+  Result<bool> r = Gift(*v);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(Pauses(), (std::vector<int64_t>{7}));  // after the one refused reconnect
+  EXPECT_EQ(peer.Calls("OpDataX"), 1);
+  EXPECT_EQ(peer.Cards(kUser), 2500);
+  EXPECT_TRUE(instance->Connected());
+}
+
+// With no call made, a lost connection is made again in the background
+// within 30 s of the service's return (on the process clock, which the test
+// moves), and counted as a reconnect; while connected the background turns
+// change nothing.
+TEST_F(VadiPeerTest, ALostConnectionIsMadeAgainWithoutACall) {
+  auto v = Facade();
+  ASSERT_TRUE(v->TryGetProp(Any(kUser), {258}).ok());
+  const double reconnects = Series("crontab_vadi_reconnects_total");
+  clock::ManualClock& time = clock_->manual();
+  ASSERT_TRUE(time.AdvanceToNextWake(time.Now() + 30s));
+  time.WaitForSleeper();  // that turn is over
+  EXPECT_EQ(Series("crontab_vadi_reconnects_total"), reconnects);
+
+  peer.server().Stop();
+  WaitForLoss();
+  EXPECT_FALSE(instance->Connected());
+  peer.server().Start();
+  const auto back = time.Now();
+  ASSERT_TRUE(time.AdvanceToNextWake(back + 30s));
+  for (int i = 0; i < 2000 && !instance->Connected(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(instance->Connected());
+  EXPECT_EQ(Series("crontab_vadi_reconnects_total"), reconnects + 1);
+  EXPECT_EQ(peer.Calls("GetProp"), 1);
+
+  ASSERT_TRUE(v->TryGetProp(Any(kUser), {258}).ok());
+  EXPECT_EQ(peer.server().Requests().back().connection, 1);  // on the background's connection
   EXPECT_TRUE(Pauses().empty());
 }
 

@@ -177,16 +177,33 @@ std::optional<User> VADI::GuestLogin(std::string username, std::string devicecod
 }
 
 PropMap VADI::GetProp(Any userIDorToken, std::vector<int64_t> dataID) {
-  return api().GetProp(std::move(userIDorToken), std::move(dataID));
+  auto [props, err] = api().GetProp(std::move(userIDorToken), std::move(dataID));
+  if (err) rpc::RaiseCallError(err);
+  return std::move(props);
+}
+
+Result<PropMap> VADI::TryGetProp(const Any& userIDorToken, const std::vector<int64_t>& dataID) {
+  auto [props, err] = api().GetProp(userIDorToken, dataID);
+  if (err) return err;
+  return std::move(props);
 }
 
 bool VADI::OpDataX(std::string opType, Any userIDorToken, PropMap data,
                    std::vector<std::string> ext, const std::vector<int64_t>& extArg) {
+  Result<bool> r = TryOpDataX(std::move(opType), userIDorToken, data, ext, extArg);
+  if (!r.ok()) rpc::RaiseCallError(r.error());
+  return *r;
+}
+
+Result<bool> VADI::TryOpDataX(std::string opType, const Any& userIDorToken, const PropMap& data,
+                              const std::vector<std::string>& ext,
+                              const std::vector<int64_t>& extArg) {
   int64_t options = 0;
   for (size_t i = 0; i < extArg.size() && i < 3; ++i) options |= extArg[i];
   // The instance moves clientInfo_ from the arguments into the request prefix.
-  auto [st, changes] = api().OpDataX(clientInfo_, std::move(opType), std::move(userIDorToken),
-                                     std::move(data), options, std::move(ext));
+  auto [st, changes, err] =
+      api().OpDataX(clientInfo_, std::move(opType), userIDorToken, data, options, ext);
+  if (err) return err;
   if (st != kOK) {
     Msg = st;
     return false;
@@ -355,24 +372,6 @@ std::string Format(const VADI& v) {
 }
 
 std::ostream& operator<<(std::ostream& os, const VADI& v) { return os << Format(v); }
-
-// TEMPORARY shim until the errors branch lands.
-Result<PropMap> VADI::TryGetProp(const Any& userIDorToken, const std::vector<int64_t>& dataID) {
-  try {
-    return GetProp(userIDorToken, dataID);
-  } catch (const rpc::FatalError& e) {
-    return e.error();
-  }
-}
-Result<bool> VADI::TryOpDataX(std::string opType, const Any& userIDorToken, const PropMap& data,
-                              const std::vector<std::string>& ext,
-                              const std::vector<int64_t>& extArg) {
-  try {
-    return OpDataX(std::move(opType), userIDorToken, data, ext, extArg);
-  } catch (const rpc::FatalError& e) {
-    return e.error();
-  }
-}
 
 }  // namespace crontab::gsdk
 

@@ -23,7 +23,8 @@
 // error value) land in Msg as the kinds say and never throw. A failed call
 // (transport, protocol, a reply of the wrong shape; after the instance's
 // reconnects) of a member WITHOUT an error result throws rpc::FatalError
-// (a std::runtime_error); members with an error result return it.
+// (a std::runtime_error, whose error() is the call's Error); members with an
+// error result return it, as do TryGetProp and TryOpDataX.
 //
 // Thread-safety: a facade is for one task at a time (its fields are plain);
 // facades of one instance may be used from any number of tasks at once.
@@ -38,6 +39,9 @@
 //   std::map<int64_t, int64_t> props = v->GetProp(hprose::Value(userID), {258});
 //   bool ok = v->OpDataX("receivecard", hprose::Value(userID), {{258, n}}, {});
 //   if (!ok) log::Error("OpDataX:", v->Msg);
+//
+//   Result<bool> gift = v->TryOpDataX("receivecard", hprose::Value(userID), {{258, n}}, {});
+//   if (!gift.ok()) ... gift.error().code() == ErrorCode::kNotSent: nothing was applied ...
 #pragma once
 
 #include <chrono>
@@ -127,6 +131,8 @@ class VADI {
   // plain: the service's map as sent (data id -> amount); a data id it does
   // not send is absent. Throws when the call fails.
   PropMap GetProp(Any userIDorToken, std::vector<int64_t> dataID);
+  // GetProp with the failed call's Error (its code says whether the request
+  // may have reached the service, rpc/errors.h) instead of a throw.
   Result<PropMap> TryGetProp(const Any& userIDorToken, const std::vector<int64_t>& dataID);
   // Changes data of a user. options = extArg[0] | extArg[1] | extArg[2]
   // (0 without extArg; further values ignored). Sends the facade's client
@@ -136,6 +142,8 @@ class VADI {
   // false, LastOpDataRet untouched. Throws when the call fails.
   bool OpDataX(std::string opType, Any userIDorToken, PropMap data, std::vector<std::string> ext,
                const std::vector<int64_t>& extArg = {});
+  // OpDataX with the failed call's Error instead of a throw: an error coded
+  // kNotSent never reached the service; any other may have been applied.
   Result<bool> TryOpDataX(std::string opType, const Any& userIDorToken, const PropMap& data,
                           const std::vector<std::string>& ext,
                           const std::vector<int64_t>& extArg = {});

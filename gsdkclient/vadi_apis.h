@@ -8,7 +8,9 @@
 // vadi_apis.cpp, the binding table, so a member cannot exist without its
 // binding. The member's name is the remote method's name. Members whose
 // last result is an Error return a failed call there; all others throw
-// rpc::FatalError from the stub when the call fails.
+// rpc::FatalError from the stub when the call fails. GetProp and OpDataX,
+// the card gift's, return theirs, so that the facade offers them with the
+// call's Error (TryGetProp, TryOpDataX) besides the throwing forms.
 //
 // Type mapping of the service's interface: int -> int64_t, uint -> uint64_t,
 // int8 -> int8_t, float -> double, bytes -> Bytes, any -> Any, list ->
@@ -43,7 +45,7 @@ struct crontab::hprose::Record<crontab::gsdk::DataValue> {
 namespace crontab::gsdk {
 
 using rpc::Variadic;
-using DataValueReply = std::tuple<std::string, DataValueMap>;
+using DataValueReply = std::tuple<std::string, DataValueMap, Error>;
 using ClubLogoutTimes = std::map<int64_t, std::map<std::string, int64_t>>;
 
 // clang-format off
@@ -75,7 +77,7 @@ using ClubLogoutTimes = std::map<int64_t, std::map<std::string, int64_t>>;
   X(Username, std::string(Any, int64_t, std::string))                                            \
   X(AddUserRelation, Error(uint64_t, uint64_t, Variadic<std::string>))                           \
   X(GuestLogin, std::tuple<std::string, std::string>(std::string, std::string, int64_t))         \
-  X(GetProp, PropMap(Any, std::vector<int64_t>))                                                 \
+  X(GetProp, std::tuple<PropMap, Error>(Any, std::vector<int64_t>))                              \
   X(OpDataX, DataValueReply(std::string, std::string, Any, PropMap, int64_t,                     \
                             std::vector<std::string>))                                           \
   X(GetEffortEx, std::tuple<std::string, PropMap>(Any, std::vector<int64_t>, bool))              \

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "gsdkclient/gsdk.h"
-#include "gsdkclient/vadi_test_fixture.h"
+#include "testing/vadi/vadi_test_fixture.h"
 
 namespace crontab::gsdk::testing {
 namespace {
@@ -363,6 +363,64 @@ TEST_F(FacadeTest, HostileRepliesFailTheCall) {
   EXPECT_FALSE(err.ok());
   EXPECT_TRUE(accounts.empty());
   EXPECT_EQ(v->Msg, err.text());
+}
+
+// The gift step's forms: what the plain forms give, or the failed call's
+// Error with its kind where they throw it.
+TEST_F(FacadeTest, TryFormsGiveTheCallsErrorWithItsKind) {
+  server.SetMethods(
+      {{"GetProp", [](const Request&) { return Action::Reply("Rm1{i258;i3000;}z"); }},
+       {"OpDataX", [](const Request&) { return Action::Reply("Ra2{s4\"busy\"m{}}z"); }}});
+  Result<PropMap> props = v->TryGetProp(Any(7), {258});
+  ASSERT_TRUE(props.ok()) << props.error().text();
+  EXPECT_EQ(*props, (PropMap{{258, 3000}}));
+  Result<bool> gift = v->TryOpDataX("receivecard", Any(7), {{258, 1}}, {});
+  ASSERT_TRUE(gift.ok()) << gift.error().text();
+  EXPECT_FALSE(*gift);
+  EXPECT_EQ(v->Msg, "busy");
+
+  instance->RPCClient().SetTimeout(200ms);
+  const struct {
+    const char* what;
+    Action action;
+    const char* text;  // null: the system's
+    ErrorCode code;
+  } cases[] = {
+      {"the service's error", Action::Reply(FakeHproseServer::ErrorOf("refused")), "refused",
+       ErrorCode::kPeer},
+      {"not a reply", Action::Reply("Xz"), nullptr, ErrorCode::kMaybeSent},
+      {"dropped under the call", Action::Close(), nullptr, ErrorCode::kMaybeSent},
+      {"no answer", Action::NoReply(), "timeout", ErrorCode::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.SetScript([a = c.action](const Request&) { return a; });
+    const std::vector<std::function<Error()>> calls = {
+        [&] { return v->TryGetProp(Any(7), {258}).error(); },
+        [&] {
+          return v->TryOpDataX("receivecard", Any(7), {{258, 1}}, {}).error();
+        },
+        [&] {
+          try {
+            v->OpDataX("receivecard", Any(7), {{258, 1}}, {});
+          } catch (const rpc::FatalError& e) {
+            EXPECT_EQ(e.error().text(), e.what());
+            return e.error();
+          }
+          return Error();
+        },
+    };
+    for (const auto& call : calls) {
+      Error err = call();
+      ASSERT_TRUE(err);
+      if (c.text != nullptr) {
+        EXPECT_EQ(err.text(), c.text);
+      }
+      EXPECT_EQ(err.code(), c.code) << err.text();
+      if (c.action.kind == Action::Kind::kClose) WaitForLoss();  // the next call reconnects
+    }
+  }
+  EXPECT_EQ(v->Msg, "busy");
 }
 
 // The card-gift jobs' use, word for word.

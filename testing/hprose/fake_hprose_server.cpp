@@ -367,6 +367,9 @@ void FakeHproseServer::startHTTP(uint16_t port) {
     throw std::runtime_error("fake server: http bind failed");
   }
   h->thread = std::thread([srv = h->server.get()] { srv->listen_after_bind(); });
+  // cpp-httplib's stop() does nothing until the listening loop runs: a Stop
+  // right after the start would otherwise wait for good.
+  while (!h->server->is_running()) std::this_thread::yield();
   http_ = std::move(h);
 }
 

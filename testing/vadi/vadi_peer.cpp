@@ -222,6 +222,8 @@ VadiPeer::Action VadiPeer::opDataX(const FakeHproseServer::Request& req,
       return Action::Hold(std::move(reply));
     case Fault::kNoReply:
       return Action::NoReply();
+    case Fault::kErrorAfter:
+      return Action::Reply(FakeHproseServer::ErrorOf(kErrorAfterText));
     default:
       return Action::Reply(std::move(reply));
   }

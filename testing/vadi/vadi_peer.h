@@ -48,7 +48,14 @@ class VadiPeer {
     kServiceStopped,  // answered with the error "service stopped", nothing applied
     kHold,            // applied; the answer waits for server().ReleaseHeld()
     kNoReply,         // applied; never answered
+    kErrorAfter,      // applied, then answered with the error kErrorAfterText (an
+                      // 'E' reply, as a service that fails after the change)
   };
+  // The error text of kErrorAfter: one that speaks of a refused connection
+  // (the service's own, to its database), which says nothing of whether the
+  // call was applied.
+  static constexpr const char* kErrorAfterText =
+      "dial tcp 10.20.0.7:3306: connect: connection refused";
 
   // One OpDataX call that was applied.
   struct Gift {

@@ -8,6 +8,7 @@
 #include "gsdkclient/hprose/rpc/cancel.h"
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/push_topics.h"
+#include "gsdkclient/hprose/rpc/retry_pause.h"
 
 namespace crontab::rpc {
 
@@ -50,9 +51,7 @@ std::string CheckAddresses(const std::vector<std::string>& uris,
   return scheme;
 }
 
-BaseClient::BaseClient()
-    : topics_(std::make_unique<topicManager>(*this)),
-      sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {
+BaseClient::BaseClient() : topics_(std::make_unique<topicManager>(*this)) {
   // Each default handler calls its core step; the chain links around it turn
   // anything thrown into the call's error.
   defaultInvokeHandler_ = [this](const std::string& name, const Args& args, Context& ctx) {
@@ -331,7 +330,7 @@ FilterResult BaseClient::afterFilterCore(std::string_view request, Context& ctx)
         pause -= 500 * (n - 1);
       }
       pause = std::min<int64_t>(pause, 5000);
-      if (pause > 0) sleep_(std::chrono::milliseconds(pause));
+      if (pause > 0) RetryPause(std::chrono::milliseconds(pause));
       continue;
     }
     return FilterResult{{}, reply.err};
@@ -367,7 +366,9 @@ Result<std::string> BaseClient::AutoID() {
   idCond_.SignalAll();
   if (r.err) return r.err;
   // Anything but a non-empty text would give every such client one id.
-  if (id_.empty()) return Error("AutoID: the server's answer is no client id");
+  if (id_.empty()) {
+    return Error(ErrorCode::kMaybeSent, "AutoID: the server's answer is no client id");
+  }
   return id_;
 }
 

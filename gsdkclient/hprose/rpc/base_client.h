@@ -8,7 +8,9 @@
 // encodes the call) -> the before-filter chain (user handlers, then the core,
 // which runs the Filters' OutputFilter) -> the after-filter chain (user
 // handlers, then the core, which calls the transport and retries) and back:
-// InputFilters, then reply decoding.
+// InputFilters, then reply decoding. An idempotent call that fails is sent
+// again up to its Retry count, after pauses of 500 ms, 1 s, ... (at most 5 s;
+// fewer with fail-over) taken with RetryPause (retry_pause.h).
 //
 // Thread-safety: Invoke, Go and bound stubs may run from any number of
 // threads. Handlers are added during set-up, before calls start (the chains
@@ -127,9 +129,6 @@ std::string CheckAddresses(const std::vector<std::string>& uris,
 
 class BaseClient : public Client {
  public:
-  // How retry pauses are taken; replaceable for tests.
-  using SleepFunc = std::function<void(std::chrono::milliseconds)>;
-
   BaseClient();
   ~BaseClient() override;
   BaseClient(const BaseClient&) = delete;
@@ -245,8 +244,6 @@ class BaseClient : public Client {
   // stubs, one-way calls, push rounds: a live subscription's never do).
   void WaitTasks();
 
-  void SetSleepFunc(SleepFunc f) { sleep_ = std::move(f); }
-
   // One exchange of raw bytes through the transport, below the handler
   // chains and the filters (no retry); ErrClientIsAlreadyClosed once the
   // client is being destroyed, ErrCanceled once the call's canceler
@@ -322,7 +319,6 @@ class BaseClient : public Client {
   Mutex poolMu_;
   std::vector<std::unique_ptr<ClientContext>> contextPool_ GUARDED_BY(poolMu_);
 
-  SleepFunc sleep_;
   std::shared_ptr<TaskState> tasks_ = std::make_shared<TaskState>();
   std::atomic<bool> destroying_{false};   // set first by the destructor
   std::unique_ptr<Transport> transport_;  // installed by the kind, then fixed

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "gsdkclient/hprose/rpc/errors.h"
+#include "testing/hprose/pause_recorder.h"
 
 namespace crontab::rpc {
 namespace {
@@ -39,10 +40,6 @@ class MemoryClient : public BaseClient {
       seen = ctx.settings;
       return transport(request, ctx);
     }));
-    SetSleepFunc([this](std::chrono::milliseconds d) {
-      std::lock_guard lock(mu);
-      pauses.push_back(d.count());
-    });
   }
   // The transport records into members of this class: the tasks that may
   // still call it end first.
@@ -56,8 +53,14 @@ class MemoryClient : public BaseClient {
   std::vector<std::string> requests;
   std::vector<int64_t> retried;
   std::vector<std::string> uris_seen;
-  std::vector<int64_t> pauses;
   InvokeSettings seen;
+  // The retry pauses, recorded by the clock put in place for the client's
+  // life; they pass at once.
+  std::vector<int64_t> Pauses() { return clock_->PausesMs(); }
+
+ private:
+  std::shared_ptr<fakes::PauseRecorder> clock_ = std::make_shared<fakes::PauseRecorder>();
+  clock::ScopedClock scope_{clock_};
 };
 
 class RecordingFilter : public Filter {
@@ -86,7 +89,7 @@ TEST(BaseClientTest, InvokeWithoutSettingsUsesClientDefaultsAndNeverResends) {
   EXPECT_EQ(c.seen.Timeout, 30s);
   EXPECT_EQ(c.seen.Retry, 10);
   EXPECT_EQ(c.requests.size(), 1u);
-  EXPECT_TRUE(c.pauses.empty());
+  EXPECT_TRUE(c.Pauses().empty());
 }
 
 TEST(BaseClientTest, FailedCallStillGivesTypedZeroResults) {
@@ -124,7 +127,7 @@ TEST(BaseClientTest, RetryPauses) {
     s.Failswitch = c.failswitch;
     s.Retry = c.retry;
     CallResult r = client.Invoke("X", {}, &s);
-    EXPECT_EQ(client.pauses, c.pauses);
+    EXPECT_EQ(client.Pauses(), c.pauses);
     EXPECT_EQ(client.requests.size(), static_cast<size_t>(c.retry + 1));
     EXPECT_EQ(r.err.text(), "fail " + std::to_string(c.retry + 1));
     EXPECT_EQ(client.retried.back(), c.retry);

@@ -21,7 +21,8 @@ Error WrongResponse(std::string_view reply) {
     text += reply.substr(0, kQuotedPrefix);
     text += "... (" + std::to_string(reply.size()) + " bytes)";
   }
-  return Error(std::move(text));
+  // The peer answered, but not with a reply: the call reached it.
+  return Error(ErrorCode::kMaybeSent, std::move(text));
 }
 
 // Reads a list whose first elements go to `first` targets (by `read_one`)
@@ -140,7 +141,8 @@ CallResult DecodeReply(std::string_view reply, const Args& args, const InvokeSet
     } else if (tag == 'E') {
       std::string text;
       r.DecodeString(text);
-      out.err = Error(text);
+      // The peer's own error: the call reached it, whatever the text says.
+      out.err = Error(ErrorCode::kPeer, std::move(text));
       return out;
     } else if (tag == 'z') {
       return out;
@@ -151,7 +153,7 @@ CallResult DecodeReply(std::string_view reply, const Args& args, const InvokeSet
     }
   } catch (const hprose::DecodeError& e) {
     out.results.clear();
-    out.err = Error(e.what());
+    out.err = Error(ErrorCode::kMaybeSent, e.what());
   }
   return out;
 }

@@ -26,7 +26,9 @@ std::string EncodeCall(const std::string& name, const Args& args, const InvokeSe
 // malformed value. A one-way call gives nothing, whatever the bytes. A reply
 // longer than 64 bytes is quoted as its first 64 bytes, "..." and its length
 // ("Wrong Response: \r\nRs2\"ok\"X...yyy... (10008 bytes)"), so no error of an
-// undecodable reply grows with it.
+// undecodable reply grows with it. The 'E' reply's error is kPeer (the peer
+// answered it, whatever it says); every other is kMaybeSent (a reply came,
+// so the call reached the peer).
 CallResult DecodeReply(std::string_view reply, const Args& args, const InvokeSettings& settings);
 
 }  // namespace crontab::rpc

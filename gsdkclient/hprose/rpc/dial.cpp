@@ -46,8 +46,9 @@ Error WaitReady(int fd, short events, Deadline deadline) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error("poll: " + ErrnoText(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return SysError("poll: ", err);
     }
     if (r > 0) return Error();
   }
@@ -65,24 +66,26 @@ class SocketStream final : public Stream {
     for (;;) {
       ssize_t got = ::recv(fd_, buf, n, 0);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
         if (Error e = WaitReady(fd_, POLLIN, deadline_)) return e;
         continue;
       }
-      return Error("read " + description_ + ": " + ErrnoText(errno));
+      return SysError("read " + description_ + ": ", err);
     }
   }
   Error Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (put < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
           if (Error e = WaitReady(fd_, POLLOUT, deadline_)) return e;
           continue;
         }
-        return Error("write " + description_ + ": " + ErrnoText(errno));
+        return SysError("write " + description_ + ": ", err);
       }
       data.remove_prefix(static_cast<size_t>(put));
     }
@@ -113,29 +116,35 @@ Result<std::unique_ptr<SocketStream>> Connect(int family, int type, int protocol
                                               const std::string& description,
                                               const std::string& prefix, Deadline connectBy) {
   int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-  if (fd < 0) return Error(prefix + "socket: " + ErrnoText(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return SysError(prefix + "socket: ", err, ErrorCode::kNotSent);
+  }
   auto s = std::make_unique<SocketStream>(fd, description);
   int rc = ::connect(fd, addr, len);
   if (rc != 0 && errno != EINPROGRESS && errno != EINTR && errno != EAGAIN) {
-    return Error(prefix + "connect: " + ErrnoText(errno));
+    const int err = errno;
+    return SysError(prefix + "connect: ", err, ErrorCode::kNotSent);
   }
   if (rc != 0) {
     if (Error e = WaitReady(fd, POLLOUT, connectBy)) return e;
     int soerr = 0;
     socklen_t l = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &l);
-    if (soerr != 0) return Error(prefix + "connect: " + ErrnoText(soerr));
+    if (soerr != 0) return SysError(prefix + "connect: ", soerr, ErrorCode::kNotSent);
   }
   return s;
 }
 
 Error SetBuffers(int fd, int readBuffer, int writeBuffer) {
   if (readBuffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &readBuffer, sizeof readBuffer)) {
-    return Error("setsockopt rcvbuf: " + ErrnoText(errno));
+    const int err = errno;
+    return SysError("setsockopt rcvbuf: ", err, ErrorCode::kNotSent);
   }
   if (writeBuffer > 0 &&
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &writeBuffer, sizeof writeBuffer)) {
-    return Error("setsockopt sndbuf: " + ErrnoText(errno));
+    const int err = errno;
+    return SysError("setsockopt sndbuf: ", err, ErrorCode::kNotSent);
   }
   return Error();
 }
@@ -151,7 +160,7 @@ Result<std::unique_ptr<SocketStream>> DialTCPSocket(const std::string& network,
   const std::string prefix = "dial " + network + " " + address + ": ";
   auto found = ResolveTCP(network, address, prefix);
   if (!found.ok()) return found.error();
-  Error last(prefix + "no suitable address found");
+  Error last(ErrorCode::kNotSent, prefix + "no suitable address found");
   for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
     auto s = Connect(ai->ai_family, ai->ai_socktype, ai->ai_protocol, ai->ai_addr, ai->ai_addrlen,
                      network + " " + address, prefix, connectBy);
@@ -160,7 +169,9 @@ Result<std::unique_ptr<SocketStream>> DialTCPSocket(const std::string& network,
       last = s.error();
       continue;
     }
-    if (Error e = ApplyTCPOptions((*s)->fd(), options)) return Error(prefix + e.text());
+    if (Error e = ApplyTCPOptions((*s)->fd(), options)) {
+      return Error::Wrap(ErrorCode::kNotSent, e, prefix);
+    }
     return std::move(*s);
   }
   return last;
@@ -180,7 +191,7 @@ Result<std::shared_ptr<Conn>> DialConn(const std::string& network, const std::st
   const std::string prefix = "dial " + network + " " + address + ": ";
   auto s = DialTCPSocket(network, address, options, connectBy);
   if (!s.ok()) {
-    if (s.error() == ErrTimeout) return Error(prefix + "i/o timeout");
+    if (s.error() == ErrTimeout) return Error(ErrorCode::kNotSent, prefix + "i/o timeout");
     return s.error();
   }
   // The Conn blocks in its reads and writes; its owner ends them with Shutdown.
@@ -188,7 +199,8 @@ Result<std::shared_ptr<Conn>> DialConn(const std::string& network, const std::st
   auto conn = std::make_shared<Conn>(fd, network + " " + address);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Error(prefix + "fcntl: " + ErrnoText(errno));
+    const int err = errno;
+    return SysError(prefix + "fcntl: ", err, ErrorCode::kNotSent);
   }
   return conn;
 }
@@ -205,18 +217,20 @@ Result<std::unique_ptr<Stream>> DialUnixStream(const std::string& network, const
   } else if (network == "unixgram") {
     type = SOCK_DGRAM;
   } else {
-    return Error(prefix + "unknown network " + network);
+    return Error(ErrorCode::kNotSent, prefix + "unknown network " + network);
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Error(prefix + "invalid socket path");
+    return Error(ErrorCode::kNotSent, prefix + "invalid socket path");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   auto s = Connect(AF_UNIX, type, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                    network + " " + path, prefix, connectBy);
   if (!s.ok()) return s.error();
-  if (Error e = SetBuffers((*s)->fd(), readBuffer, writeBuffer)) return Error(prefix + e.text());
+  if (Error e = SetBuffers((*s)->fd(), readBuffer, writeBuffer)) {
+    return Error::Wrap(ErrorCode::kNotSent, e, prefix);
+  }
   return std::unique_ptr<Stream>(std::move(*s));
 }
 

@@ -4,7 +4,10 @@
 //
 // Errors: a deadline that passes gives ErrTimeout (errors.h); system errors
 // carry the system's text in lower case as "<op> <network> <address>:
-// <reason>"; TLS errors start with "tls: ".
+// <reason>" and the errno (SystemError); TLS errors start with "tls: ". A
+// dial that fails is kNotSent (DialConn's "i/o timeout" too; a deadline
+// passed in DialStream stays ErrTimeout, the call's); the transports give
+// read and write errors their codes.
 //
 // Thread-safety: a Stream is used by one thread at a time (the transports
 // lend a connection to one call at a time), except Shutdown, which any

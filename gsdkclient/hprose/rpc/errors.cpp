@@ -2,20 +2,62 @@
 
 #include <execinfo.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace crontab::rpc {
 
-const Error ErrTimeout = Error::Sentinel("timeout");
-const Error ErrClientIsAlreadyClosed = Error::Sentinel("The Client is already closed");
-const Error ErrConnectionReplaced = Error::Sentinel("connection replaced by a reconnect");
-const Error ErrCanceled = Error::Sentinel("call canceled");
-const Error ErrURIListEmpty = Error::Sentinel("uriList must contain at least one uri");
-const Error ErrNotSupportMultpleProtocol = Error::Sentinel("Not support multiple protocol");
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+namespace {
+
+const Error& Immortal(ErrorCode code, const char* text) {
+  return *new Error(Error::Sentinel(code, text));  // never destroyed (see errors.h)
+}
+
+}  // namespace
+
+const Error& ErrTimeout = Immortal(ErrorCode::kTimeout, "timeout");
+const Error& ErrClientIsAlreadyClosed =
+    Immortal(ErrorCode::kNotSent, "The Client is already closed");
+const Error& ErrConnectionReplaced =
+    Immortal(ErrorCode::kMaybeSent, "connection replaced by a reconnect");
+const Error& ErrCanceled = Immortal(ErrorCode::kCanceled, "call canceled");
+const Error& ErrURIListEmpty =
+    Immortal(ErrorCode::kInvalidInput, "uriList must contain at least one uri");
+const Error& ErrNotSupportMultpleProtocol =
+    Immortal(ErrorCode::kInvalidInput, "Not support multiple protocol");
+// The stream ended under a call: whatever it had written may have arrived.
+const Error& ErrEOF = Immortal(ErrorCode::kMaybeSent, "EOF");
+const Error& ErrUnexpectedEOF = Immortal(ErrorCode::kMaybeSent, "unexpected EOF");
+
+Error MaybeSent(const Error& err) {
+  switch (err.code()) {
+    case ErrorCode::kMaybeSent:
+    case ErrorCode::kTimeout:
+    case ErrorCode::kCanceled:
+    case ErrorCode::kPeer:
+      return err;
+    default:
+      return Error::Wrap(ErrorCode::kMaybeSent, err, "");
+  }
+}
+
+Error NotSent(const Error& err) {
+  switch (err.code()) {
+    case ErrorCode::kNotSent:
+    case ErrorCode::kTimeout:
+    case ErrorCode::kCanceled:
+      return err;
+    default:
+      return Error::Wrap(ErrorCode::kNotSent, err, "");
+  }
+}
+
+bool DialRefused(const Error& err) {
+  const SystemError* sys = err.Payload<SystemError>();
+  return err.code() == ErrorCode::kNotSent && sys != nullptr && sys->errnum == ECONNREFUSED;
+}
 
 namespace {
 

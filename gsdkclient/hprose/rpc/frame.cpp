@@ -40,7 +40,9 @@ Error ReadFull(ByteReader& r, char* buf, size_t n) {
 
 Error sendData(ByteWriter& w, const packet& p) {
   const size_t n = p.body.size();
-  if (n > 0x7fffffffu) return Error("frame body too long: " + std::to_string(n) + " bytes");
+  if (n > kMaxFrameBody) {
+    return Error(ErrorCode::kNotSent, "frame body too long: " + std::to_string(n) + " bytes");
+  }
   const size_t h = p.fullDuplex ? 8 : 4;
   const size_t b = BufferSize(n);
   // The buffer lives on the send thread's stack: the cheapest pool there is.

@@ -47,7 +47,10 @@ inline uint32_t DecodeID(const std::array<unsigned char, 4>& b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-// Body lengths must fit in 31 bits; longer bodies are refused with an error.
+// The longest body a frame can carry: its length must fit in 31 bits.
+inline constexpr size_t kMaxFrameBody = 0x7fffffff;
+
+// Longer bodies are refused with an error (kNotSent: nothing is written).
 [[nodiscard]] Error sendData(ByteWriter& w, const packet& p);
 
 // A maxLength for recvData that accepts every length the frame can announce.

@@ -144,10 +144,11 @@ void FullDuplexTCPClient::SetURIList(const std::vector<std::string>& uris) {
 }
 
 Error FullDuplexTCPClient::Init() {
+  // Init sends nothing: whatever fails here left no request behind.
   Result<rpc::URL> u = ParseURL(URI());
-  if (!u.ok()) return u.error();
+  if (!u.ok()) return NotSent(u.error());
   Result<std::shared_ptr<Conn>> conn = DialConn(u->Scheme, u->Host, Socket, DeadlineIn(Timeout()));
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) return NotSent(conn.error());
   transport_.Connect(std::move(*conn), MaxConcurrentRequests, MaxFrameSize);
   return Error();
 }
@@ -212,6 +213,13 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
   // The context came from GetClientContext (or is a one-way call's copy of
   // one), which has already put the client's default in place of an unset timeout.
   const auto deadline = DeadlineIn(ctx.settings.Timeout);
+  // Refused here rather than by the send thread, which would end the
+  // connection and every other call on it.
+  if (request.size() > kMaxFrameBody) {
+    return FilterResult{{},
+                        Error(ErrorCode::kNotSent,
+                              "frame body too long: " + std::to_string(request.size()) + " bytes")};
+  }
   uint32_t id = nextid_.fetch_add(1) + 1;
   packet p;
   p.fullDuplex = true;
@@ -337,7 +345,12 @@ void fullDuplexTransport::recvLoop(session* s) {
   }
 }
 
-void fullDuplexTransport::close(session* s, const Error& err) {
+void fullDuplexTransport::close(session* s, const Error& cause) {
+  // The calls of the session were queued, written or awaiting their reply:
+  // any of them may have reached the server, whatever ended the connection
+  // (also Close, whose ErrClientIsAlreadyClosed means "never sent" only for
+  // a call made afterwards).
+  const Error err = MaybeSent(cause);
   {
     MutexLock lock(&mu_);
     MutexLock table(&s->mu);

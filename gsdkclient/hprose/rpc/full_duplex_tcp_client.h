@@ -13,9 +13,10 @@
 // with ErrTimeout, leaving no entry and no place behind. There is no
 // automatic reconnection: after a loss every call returns
 // ErrClientIsAlreadyClosed until Init() succeeds again. That error always
-// means the call was never queued on a live connection; a call in flight
-// ends with the loss's own error, or with ErrConnectionReplaced when Init
-// replaces its connection.
+// means the call was never queued on a live connection (kNotSent); a call in
+// flight ends with the loss's own error, or with ErrConnectionReplaced when
+// Init replaces its connection, coded kMaybeSent (errors.h). Init's errors
+// are kNotSent: it sends nothing.
 //
 // Thread-safety: calls may come from any number of threads. Init may be
 // called again (also while calls run) to reconnect in place; the old
@@ -65,7 +66,8 @@ class fullDuplexTransport final : public Transport {
   ~fullDuplexTransport() override { Close(); }
 
   FilterResult SendAndReceive(std::string_view request, ClientContext& ctx) override;
-  // Fails the calls in flight with ErrClientIsAlreadyClosed, shuts the
+  // Fails the calls in flight with the text of ErrClientIsAlreadyClosed but
+  // the code kMaybeSent (they were queued or written), shuts the
   // connection down (a send thread blocked in a write to a peer that does not
   // read returns) and joins its threads. Connect may open it again.
   void Close() override EXCLUDES(initMu_, mu_);

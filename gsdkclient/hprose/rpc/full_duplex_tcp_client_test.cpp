@@ -235,6 +235,25 @@ TEST_F(FullDuplexTest, LossFailsCallsInFlightThenInitReconnects) {
   EXPECT_EQ(reqs[2].id, 4u);  // ids 1, 2 and the refused 3 were used before
 }
 
+// Close ends the calls in flight with the text of a closed client, but they
+// were written and may have reached the server: their code says so. Only a
+// call made after the close is "not sent".
+TEST_F(FullDuplexTest, CallsInFlightAtCloseMayHaveBeenSent) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Hold(r.body); });
+  auto c = Connect();
+  auto held = ExchangeAsync(*c, "held");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  c->Close();
+  Error err = held.get().err;
+  EXPECT_EQ(err.text(), "The Client is already closed");
+  EXPECT_EQ(err.code(), ErrorCode::kMaybeSent);
+  EXPECT_FALSE(err == ErrClientIsAlreadyClosed);
+  Error after = Exchange(*c, "after").err;
+  EXPECT_TRUE(after == ErrClientIsAlreadyClosed);
+  EXPECT_EQ(after.code(), ErrorCode::kNotSent);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST_F(FullDuplexTest, OversizedFrameEndsTheConnectionWithAClearError) {
   server.SetScript([](const FakeHproseServer::Request& r) {
     if (r.body == "held") return Action::Hold(r.body);
@@ -245,7 +264,9 @@ TEST_F(FullDuplexTest, OversizedFrameEndsTheConnectionWithAClearError) {
   ASSERT_TRUE(server.WaitForRequests(1));
   const std::string want = "frame length 9437184 exceeds the limit of 8388608 bytes";
   EXPECT_EQ(Exchange(*c, "big").err.text(), want);
-  EXPECT_EQ(held.get().err.text(), want);  // every call in flight gets it
+  Error heldErr = held.get().err;
+  EXPECT_EQ(heldErr.text(), want);  // every call in flight gets it
+  EXPECT_EQ(heldErr.code(), ErrorCode::kMaybeSent);
   EXPECT_TRUE(Exchange(*c, "after").err == ErrClientIsAlreadyClosed);
   EXPECT_EQ(c->InFlight(), 0);
 }
@@ -273,6 +294,7 @@ TEST_F(FullDuplexTest, InitFailsWithRefusalAndKeepsTheClientClosed) {
   Error err = c.Init();
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.text().find("connection refused"), std::string::npos) << err.text();
+  EXPECT_TRUE(DialRefused(err)) << err.text();
   EXPECT_TRUE(Exchange(c, "x").err == ErrClientIsAlreadyClosed);
   server.Start();
   ASSERT_TRUE(c.Init().ok());
@@ -292,6 +314,7 @@ TEST_F(FullDuplexTest, InitOnLiveConnectionRetiresTheOldOne) {
   Error err = stuck.get().err;
   EXPECT_TRUE(err == ErrConnectionReplaced) << err.text();
   EXPECT_EQ(err.text(), "connection replaced by a reconnect");
+  EXPECT_EQ(err.code(), ErrorCode::kMaybeSent);
   for (const char* never_sent : {"The Client is already closed", "connection refused"}) {
     EXPECT_EQ(err.text().find(never_sent), std::string::npos) << never_sent;
   }

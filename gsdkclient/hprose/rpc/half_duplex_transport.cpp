@@ -25,7 +25,9 @@ size_t BufferSize(size_t n) {
 
 Error hdSendData(ByteWriter& w, std::string_view body) {
   const size_t n = body.size();
-  if (n > 0xffffffffu) return Error("frame body too long: " + std::to_string(n) + " bytes");
+  if (n > kMaxHalfDuplexBody) {
+    return Error(ErrorCode::kNotSent, "frame body too long: " + std::to_string(n) + " bytes");
+  }
   const size_t b = BufferSize(n);
   std::array<char, 2048> buf;
   auto word = EncodeID(static_cast<uint32_t>(n));
@@ -72,8 +74,14 @@ halfDuplexSocketTransport::~halfDuplexSocketTransport() { Close(); }
 FilterResult halfDuplexSocketTransport::SendAndReceive(std::string_view request,
                                                        ClientContext& ctx) {
   const Deadline deadline = DeadlineIn(ctx.settings.Timeout);
+  if (request.size() > kMaxHalfDuplexBody) {
+    return FilterResult{{},
+                        Error(ErrorCode::kNotSent,
+                              "frame body too long: " + std::to_string(request.size()) + " bytes")};
+  }
+  // Until a connection is there nothing has been written.
   Result<std::unique_ptr<Stream>> conn = fetchConn(deadline);
-  if (!conn.ok()) return FilterResult{{}, conn.error()};
+  if (!conn.ok()) return FilterResult{{}, NotSent(conn.error())};
   std::unique_ptr<Stream> c = std::move(*conn);
   size_t maxReply;
   {
@@ -94,13 +102,16 @@ FilterResult halfDuplexSocketTransport::SendAndReceive(std::string_view request,
     c->SetDeadline(kNoDeadline);
     return r;
   }();
+  // A write that failed may have put part of the request, or all of it, on
+  // the wire; a read that failed came after the whole request.
   if (shut) {
     drop(std::move(c));
-    return reply.ok() ? FilterResult{std::move(*reply), Error()} : FilterResult{{}, reply.error()};
+    return reply.ok() ? FilterResult{std::move(*reply), Error()}
+                      : FilterResult{{}, MaybeSent(reply.error())};
   }
   if (!reply.ok()) {
     drop(std::move(c));
-    return FilterResult{{}, reply.error()};
+    return FilterResult{{}, MaybeSent(reply.error())};
   }
   putBack(std::move(c));
   return FilterResult{std::move(*reply), Error()};

@@ -34,6 +34,9 @@
 
 namespace crontab::rpc {
 
+// The longest body a half-duplex frame can carry (a 32-bit length).
+inline constexpr size_t kMaxHalfDuplexBody = 0xffffffffu;
+
 // Writes one half-duplex frame: a buffer of 2048 bytes when 1020 < n <= 1400,
 // else 1024 when n > 508, else 512; header and body go out in one write when
 // they fit in it, otherwise the full buffer and then the rest of the body.

@@ -69,6 +69,21 @@ std::shared_ptr<CookieJar> SharedJar() {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// Results of libcurl that mean no connection to the server came about: the
+// name did not resolve, the connect failed, or TLS was not agreed.
+bool NoConnection(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // The HTTP transport of one client: its settings, its idle easy handles and
@@ -240,10 +255,10 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
       if (key == "Content-Type" || key == "Content-Length") continue;
       for (const auto& v : values) {
         if (HasLineBreak(key) || HasLineBreak(v) || key.find(':') != std::string::npos) {
-          return Error("Post \"" + uri + "\": invalid header " + key);
+          return Error(ErrorCode::kNotSent, "Post \"" + uri + "\": invalid header " + key);
         }
         if (!utils::CurlSlistAppend(headers, key + ": " + v)) {
-          return Error("Post \"" + uri + "\": out of memory");
+          return Error(ErrorCode::kNotSent, "Post \"" + uri + "\": out of memory");
         }
       }
     }
@@ -257,13 +272,16 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   }
   for (const char* line : {"Content-Type: application/hprose", "Expect:"}) {
     if (!utils::CurlSlistAppend(headers, line)) {
-      return FilterResult{{}, Error("Post \"" + uri + "\": out of memory")};
+      return FilterResult{{}, Error(ErrorCode::kNotSent, "Post \"" + uri + "\": out of memory")};
     }
   }
 
   handle taken = takeHandle();
   CURL* h = taken.easy.get();
-  if (h == nullptr) return FilterResult{{}, Error("Post \"" + uri + "\": curl_easy_init failed")};
+  if (h == nullptr) {
+    return FilterResult{{},
+                        Error(ErrorCode::kNotSent, "Post \"" + uri + "\": curl_easy_init failed")};
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -297,6 +315,12 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  // Bytes of this request put on a connection, and the errno of a failed
+  // connect: read before the handle is shared again.
+  long sent = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
   giveBack(std::move(taken));
 
   ctx.UserData()["httpHeader"] = std::move(x.headers);
@@ -304,15 +328,25 @@ FilterResult httpTransport::SendAndReceive(std::string_view request, ClientConte
   if (rc == CURLE_OPERATION_TIMEDOUT) return FilterResult{std::move(x.body), ErrTimeout};
   if (rc == CURLE_ABORTED_BY_CALLBACK && x.canceled.load()) return FilterResult{{}, ErrCanceled};
   if (x.tooLarge) {
-    return FilterResult{{},
-                        Error("Post \"" + uri + "\": reply body exceeds the limit of " +
-                              std::to_string(x.maxReply) + " bytes")};
+    return FilterResult{
+        {},
+        Error(ErrorCode::kMaybeSent, "Post \"" + uri + "\": reply body exceeds the limit of " +
+                                         std::to_string(x.maxReply) + " bytes")};
   }
   if (x.headerBytes > kMaxHeaderBytes) {
-    return FilterResult{{}, Error("Post \"" + uri + "\": response headers too large")};
+    return FilterResult{
+        {}, Error(ErrorCode::kMaybeSent, "Post \"" + uri + "\": response headers too large")};
   }
   const std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  return FilterResult{std::move(x.body), Error("Post \"" + uri + "\": " + why)};
+  // Unsent only when no connection came about and no byte of the request
+  // went out (libcurl may have tried a reused connection first).
+  const ErrorCode code =
+      NoConnection(rc) && sent == 0 ? ErrorCode::kNotSent : ErrorCode::kMaybeSent;
+  std::string text = "Post \"" + uri + "\": " + why;
+  Error err = osErrno != 0 ? Error::WithPayload(code, std::move(text),
+                                                SystemError{static_cast<int>(osErrno)})
+                           : Error(code, std::move(text));
+  return FilterResult{std::move(x.body), std::move(err)};
 }
 
 HTTPClient::HTTPClient(const std::vector<std::string>& uris)

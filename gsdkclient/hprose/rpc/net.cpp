@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gsdkclient/hprose/rpc/errors.h"
 #include "utils/host.h"
 
 namespace crontab::rpc {
@@ -22,6 +23,12 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+Error SysError(std::string_view prefix, int errnum, ErrorCode code) {
+  std::string text(prefix);
+  text += ErrnoText(errnum);
+  return Error::WithPayload(code, std::move(text), SystemError{errnum});
+}
+
 Conn::Conn(int fd, std::string description) : fd_(fd), description_(std::move(description)) {}
 
 Conn::~Conn() { ::close(fd_); }
@@ -30,8 +37,9 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    return Error("read " + description_ + ": " + ErrnoText(errno));
+    const int err = errno;
+    if (err == EINTR) continue;
+    return SysError("read " + description_ + ": ", err);
   }
 }
 
@@ -39,8 +47,9 @@ Error Conn::Write(std::string_view data) {
   while (!data.empty()) {
     ssize_t put = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (put < 0) {
-      if (errno == EINTR) continue;
-      return Error("write " + description_ + ": " + ErrnoText(errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return SysError("write " + description_ + ": ", err);
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
@@ -54,7 +63,8 @@ namespace {
 Error SetOpt(int fd, int level, int name, const void* value, socklen_t len,
              const std::string& what) {
   if (::setsockopt(fd, level, name, value, len) != 0) {
-    return Error("setsockopt " + what + ": " + ErrnoText(errno));
+    const int err = errno;
+    return SysError("setsockopt " + what + ": ", err);
   }
   return Error();
 }
@@ -103,11 +113,11 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
   } else if (network == "tcp6") {
     family = AF_INET6;
   } else if (network != "tcp") {
-    return Error(prefix + "unknown network " + network);
+    return Error(ErrorCode::kNotSent, prefix + "unknown network " + network);
   }
   std::string host, port;
   if (!utils::SplitHostPort(address, host, port)) {
-    return Error(prefix + "address " + address + ": missing port in address");
+    return Error(ErrorCode::kNotSent, prefix + "address " + address + ": missing port in address");
   }
   addrinfo hints{};
   hints.ai_family = family;
@@ -117,7 +127,7 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
-    return Error(prefix + "lookup " + host + ": " + why);
+    return Error(ErrorCode::kNotSent, prefix + "lookup " + host + ": " + why);
   }
   return AddrList(found);
 }

@@ -4,7 +4,9 @@
 //
 // Errors carry the system's text in lower case, in the form
 // "<op> <network> <address>: <reason>", e.g.
-// "dial tcp4 127.0.0.1:1: connect: connection refused".
+// "dial tcp4 127.0.0.1:1: connect: connection refused", and the errno value
+// (SystemError, errors.h). An address that cannot be looked up is kNotSent;
+// the transports give read and write errors their codes.
 //
 // Thread-safety: one thread may Read while another Writes; Shutdown may be
 // called from any thread at any time and makes blocked Read/Write return.
@@ -82,7 +84,9 @@ Result<AddrList> ResolveTCP(const std::string& network, const std::string& addre
 
 // The system's text for an errno value, in lower case ("connection refused").
 std::string ErrnoText(int errnum);
-
+// prefix + ErrnoText(errnum), with `code` and the errno value as a
+// SystemError payload (errors.h).
+Error SysError(std::string_view prefix, int errnum, ErrorCode code = ErrorCode::kUnknown);
 
 // Applies the options to a connected TCP socket in this order: linger,
 // no-delay, keep-alive, keep-alive period, receive buffer, send buffer. The

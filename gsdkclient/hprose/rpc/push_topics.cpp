@@ -46,7 +46,9 @@ Error topicManager::Subscribe(const std::string& name, std::string id, InvokeSet
     if (!autoID.ok()) return autoID.error();
     id = *autoID;
   }
-  if (!callback.fn) return Error("Subscribe: callback must be a function");
+  if (!callback.fn) {
+    return Error(ErrorCode::kInvalidInput, "Subscribe: callback must be a function");
+  }
   InvokeSettings own;
   InvokeSettings& s = settings != nullptr ? *settings : own;
   if (s.Timeout.count() <= 0) s.Timeout = std::chrono::seconds(300);

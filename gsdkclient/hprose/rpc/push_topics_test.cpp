@@ -9,6 +9,7 @@
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "testing/hprose/fake_hprose_server.h"
+#include "testing/hprose/pause_recorder.h"
 
 namespace crontab::rpc {
 namespace {
@@ -48,7 +49,6 @@ class PushTopicsTest : public ::testing::Test {
         {"sports", [](const auto&) { return Action::Hold(Result("goal")); }},
     });
     client = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
-    client->SetSleepFunc([](std::chrono::milliseconds) {});
     ASSERT_TRUE(client->Init().ok());
   }
   void TearDown() override {
@@ -77,6 +77,9 @@ class PushTopicsTest : public ::testing::Test {
         }};
   }
 
+  // The retries of the subscriptions' calls pass at once.
+  std::shared_ptr<fakes::PauseRecorder> clock_ = std::make_shared<fakes::PauseRecorder>();
+  clock::ScopedClock scope_{clock_};
   FakeHproseServer server;
   std::unique_ptr<FullDuplexTCPClient> client;
 };

@@ -12,6 +12,11 @@
 //    allocation of the announced size.
 //  - After Close every call returns ErrClientIsAlreadyClosed; Close may be
 //    called more than once and from any thread.
+//  - Every error says by its code whether the request may have reached the
+//    peer (errors.h): kNotSent only for a request provably never written
+//    (no connection could be made, the transport closed, refused before it
+//    left), kMaybeSent for a connection lost or a reply unreadable after the
+//    request was queued or written, ErrTimeout, ErrCanceled.
 //  - A call whose canceler (ctx.settings.Cancel, cancel.h) fires while it
 //    waits on its peer ends at once: the transport holds a CancelScope
 //    around that wait whose hook breaks it (BaseClient reports the call's

@@ -124,12 +124,18 @@ const struct {
 
 std::string Hello() { return FakeHproseServer::ResultOf(hprose::Value(std::string("hi"))); }
 
+// The peer's own error, whose text speaks of a refused connection: the
+// request reached the peer all the same.
+const char kPeerRefusal[] = "dial tcp 10.0.0.9:3306: connect: connection refused";
+
 const struct {
   const char* name;
   Action (*reply)();
   std::chrono::milliseconds timeout;
   // Checks the call's outcome; returns what is wrong, or "".
   std::string (*check)(const CallResult& r);
+  // Whether the request may have reached the peer, by the error's code.
+  ErrorCode code;
 } kCases[] = {
     {"plain", [] { return Action::Reply(Hello()); }, 5000ms,
      [](const CallResult& r) -> std::string {
@@ -138,20 +144,25 @@ const struct {
          return "wrong result";
        }
        return "";
-     }},
-    {"error reply", [] { return Action::Reply(FakeHproseServer::ErrorOf("boom")); }, 5000ms,
+     },
+     ErrorCode::kUnknown},
+    {"error reply", [] { return Action::Reply(FakeHproseServer::ErrorOf(kPeerRefusal)); }, 5000ms,
      [](const CallResult& r) -> std::string {
-       return r.err.text() == "boom" ? "" : "error " + r.err.text();
-     }},
+       if (DialRefused(r.err)) return "taken for a refused dial";
+       return r.err.text() == kPeerRefusal ? "" : "error " + r.err.text();
+     },
+     ErrorCode::kPeer},
     {"time-out", [] { return Action::NoReply(); }, 300ms,
      [](const CallResult& r) -> std::string {
        return r.err == ErrTimeout ? "" : "error " + r.err.text();
-     }},
+     },
+     ErrorCode::kTimeout},
     {"peer gone", [] { return Action::Close(); }, 5000ms,
      [](const CallResult& r) -> std::string {
        if (r.err.ok() || r.err == ErrTimeout) return "error " + r.err.text();
        return "";
-     }},
+     },
+     ErrorCode::kMaybeSent},
     {"oversized reply",
      [] {
        return Action::Reply(
@@ -163,7 +174,8 @@ const struct {
          return "error " + r.err.text();
        }
        return "";
-     }},
+     },
+     ErrorCode::kMaybeSent},
 };
 
 TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
@@ -177,6 +189,7 @@ TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
       s.ResultTypes = {ResultTypeOf<std::string>()};
       CallResult r = p.client->Invoke("Hello", {}, &s);
       EXPECT_EQ(c.check(r), "") << t.name << ", " << c.name;
+      EXPECT_EQ(r.err.code(), c.code) << t.name << ", " << c.name << ": " << r.err.text();
       // A call that gave up may not have reached the server yet on a slow
       // machine; every other case has been answered by it.
       if (c.timeout >= 1000ms) {
@@ -185,6 +198,32 @@ TEST(TransportCasesTest, EveryTransportHandlesEveryCase) {
       if (!p.server->Requests().empty()) {
         EXPECT_EQ(p.server->Requests()[0].method, "Hello") << t.name << ", " << c.name;
       }
+    }
+  }
+}
+
+// Requests that surely never left, on every transport: the peer's host
+// refused the connection (the full-duplex client dials in Init, which sends
+// nothing), or the client was closed before the call. Both say "not sent",
+// and the refusal is told apart from a peer's answer by its errno, not its
+// text.
+TEST(TransportCasesTest, EveryTransportSaysWhatNeverLeftWasNotSent) {
+  for (const auto& t : kTransports) {
+    {
+      Peer p = t.make();
+      p.server->Stop();
+      auto* fullDuplex = dynamic_cast<FullDuplexTCPClient*>(p.client.get());
+      Error err = fullDuplex != nullptr ? fullDuplex->Init() : p.client->Invoke("Hello", {}).err;
+      EXPECT_EQ(err.code(), ErrorCode::kNotSent) << t.name << ": " << err.text();
+      EXPECT_TRUE(DialRefused(err)) << t.name << ": " << err.text();
+    }
+    {
+      Peer p = t.make();
+      p.client->Close();
+      Error err = p.client->Invoke("Hello", {}).err;
+      EXPECT_TRUE(err == ErrClientIsAlreadyClosed) << t.name << ": " << err.text();
+      EXPECT_EQ(err.code(), ErrorCode::kNotSent) << t.name;
+      EXPECT_EQ(p.server->RequestCount(), 0u) << t.name;
     }
   }
 }

@@ -7,7 +7,7 @@ namespace crontab::rpc {
 namespace {
 
 Error ParseError(std::string_view uri, std::string_view why) {
-  return Error("parse \"" + std::string(uri) + "\": " + std::string(why));
+  return Error(ErrorCode::kInvalidInput, "parse \"" + std::string(uri) + "\": " + std::string(why));
 }
 
 bool IsSchemeChar(char c, bool first) {

@@ -1,15 +1,14 @@
 // Test fixture of the VADI client's tests: a FakeHproseServer on loopback,
 // an Option pointing at it, instances made from it, the retry pauses they
-// take, and a clock that tests move.
+// take (recorded by the process clock put in place, a PauseRecorder: they
+// pass at once), and that clock's time, which tests move.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,19 +17,12 @@
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 #include "gsdkclient/instance.h"
-#include "pkg/clock/manual_clock.h"
+#include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "testing/hprose/fake_hprose_server.h"
+#include "testing/hprose/pause_recorder.h"
 
-namespace crontab::gsdk {
-
-// Replaces how an instance takes its retry pauses. Call before any call.
-class InstanceTestPeer {
- public:
-  static void SetPauseFunc(Instance& in, Instance::PauseFunc f) { in.pause_ = std::move(f); }
-};
-
-namespace testing {
+namespace crontab::gsdk::testing {
 
 using fakes::FakeHproseServer;
 using Action = FakeHproseServer::Action;
@@ -50,23 +42,15 @@ class VadiTest : public ::testing::Test {
     option.RetryCount = 3;
   }
 
-  // An instance of `o` whose pauses are recorded instead of taken.
-  std::shared_ptr<Instance> Make(Option o) {
-    std::shared_ptr<Instance> in = NewInstance(o);
-    InstanceTestPeer::SetPauseFunc(*in, [this](std::chrono::milliseconds d) {
-      std::lock_guard lock(mu_);
-      pauses_.push_back(d.count());
-    });
-    return in;
-  }
+  // An instance of `o`; its retry pauses are recorded (Pauses) and pass at
+  // once, its background reconnects wait for the time to move.
+  std::shared_ptr<Instance> Make(Option o) { return NewInstance(o); }
   std::unique_ptr<VADI> Facade() {
     if (!instance) instance = Make(option);
     return instance->NewClient();
   }
-  std::vector<int64_t> Pauses() {
-    std::lock_guard lock(mu_);
-    return pauses_;
-  }
+  // The retry pauses taken so far, in milliseconds.
+  std::vector<int64_t> Pauses() { return clock_->PausesMs(); }
 
   // Replies every call with `body`.
   void ReplyAll(std::string body) {
@@ -91,20 +75,16 @@ class VadiTest : public ::testing::Test {
   // The process's clock stands at kEpoch + `seconds`; tests (and server
   // scripts) move it.
   void SetOffset(int64_t seconds) {
-    clock_->Set(std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch + seconds)));
+    clock_->manual().Set(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch + seconds)));
   }
-  std::shared_ptr<clock::ManualClock> clock_ = std::make_shared<clock::ManualClock>(
+  std::shared_ptr<fakes::PauseRecorder> clock_ = std::make_shared<fakes::PauseRecorder>(
       std::chrono::system_clock::time_point(std::chrono::seconds(kEpoch)));
   clock::ScopedClock scopedClock_{clock_};
 
   FakeHproseServer server;
   Option option;
   std::shared_ptr<Instance> instance;
-
- private:
-  std::mutex mu_;
-  std::vector<int64_t> pauses_;  // guarded by mu_
 };
 
-}  // namespace testing
-}  // namespace crontab::gsdk
+}  // namespace crontab::gsdk::testing
