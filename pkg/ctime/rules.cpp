@@ -13,6 +13,10 @@ constexpr std::size_t kMaxRuleText = 256;
 // Instants further out than this (about 140 million years) are given the
 // offset found at this distance: the year arithmetic stays far from overflow.
 constexpr std::int64_t kRuleHorizon = std::int64_t{1} << 52;
+// Every instant that shows a wall-clock reading lies within this distance
+// of it (offsets are below 26 hours).
+constexpr std::int64_t kMaxOffsetDistance = 26 * 3600;
+constexpr std::int64_t kLocalLimit = std::int64_t{1} << 62;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -188,6 +192,9 @@ Period PosixRule::PeriodAt(std::int64_t unix_seconds) const {
       break;
     }
   }
+  // Periods end at the horizon, where the outer ones begin.
+  p.begin = std::max(p.begin, -kRuleHorizon);
+  p.end = std::min(p.end, kRuleHorizon + 1);
   return p;
 }
 
@@ -203,6 +210,21 @@ Period ZoneRules::PeriodAt(std::int64_t unix_seconds) const {
   const auto next = std::upper_bound(at.begin(), at.end(), unix_seconds);
   const auto i = static_cast<std::size_t>(next - at.begin()) - 1;
   return Period{at[i], *next, offset_after[i]};
+}
+
+std::int64_t ZoneRules::FromLocalSeconds(std::int64_t local_seconds) const {
+  const std::int64_t local = std::clamp(local_seconds, -kLocalLimit, kLocalLimit);
+  // The periods around the reading in order of time: the first that shows
+  // it gives its earlier instant; a period that begins after the reading
+  // (its first reading is later) means the reading fell into the gap before
+  // it, and that period's first instant is the answer.
+  Period p = PeriodAt(local - kMaxOffsetDistance);
+  for (;;) {
+    const std::int64_t u = local - p.offset;
+    if (u < p.begin) return p.begin;
+    if (u < p.end || p.end == kEndOfTime) return u;
+    p = PeriodAt(p.end);
+  }
 }
 
 Result<ZoneRules> RulesFromPosix(std::string_view text) {

@@ -90,6 +90,10 @@ struct ZoneRules {
   std::optional<PosixRule> rule;
 
   Period PeriodAt(std::int64_t unix_seconds) const;
+  // The Unix second of a wall-clock reading (seconds since 1970-01-01
+  // 00:00:00 of the zone's clock): a reading shown twice is its earlier
+  // instant, a reading skipped the first instant after the gap.
+  std::int64_t FromLocalSeconds(std::int64_t local_seconds) const;
 };
 
 // Reads a zone file's bytes. Zone files with leap seconds ("right/...") are

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +20,6 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Zone files of the database are a few KiB; anything larger is not one.
 constexpr off_t kMaxZoneFile = 1 << 20;
-// Every instant that shows a wall-clock reading lies within this distance
-// of it (offsets are below 26 hours).
-constexpr std::int64_t kMaxOffsetDistance = 26 * 3600;
-constexpr std::int64_t kLocalLimit = std::int64_t{1} << 62;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -263,19 +258,7 @@ Civil Zone::ToCivil(std::int64_t unix_seconds, std::int32_t nanosecond) const {
 
 std::int64_t Zone::FromLocalSeconds(std::int64_t local_seconds) const {
   const ZoneRules* rules = Resolve();
-  if (rules == nullptr) return local_seconds;
-  const std::int64_t local = std::clamp(local_seconds, -kLocalLimit, kLocalLimit);
-  // The periods around the reading in order of time: the first that shows
-  // it gives its earlier instant; a period that begins after the reading
-  // (its first reading is later) means the reading fell into the gap before
-  // it, and that period's first instant is the answer.
-  Period p = rules->PeriodAt(local - kMaxOffsetDistance);
-  for (;;) {
-    const std::int64_t u = local - p.offset;
-    if (u < p.begin) return p.begin;
-    if (u < p.end || p.end == kEndOfTime) return u;
-    p = rules->PeriodAt(p.end);
-  }
+  return rules == nullptr ? local_seconds : rules->FromLocalSeconds(local_seconds);
 }
 
 ScopedLocalZone::ScopedLocalZone(const Zone& zone) {
