@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 *Zone::Load("Europe/Berlin")};
   // A leap day just before midnight; minutes before New York's and Berlin's
   // autumn changes of 2024; New York's spring change of 2049.
-  for (std::int64_t from : {1709251170, 1730609970, 1729987170, 2499317970}) {
+  for (std::int64_t from : {1709251170LL, 1730609970LL, 1729987170LL, 2499317970LL}) {
     for (const Zone& zone : kZones) Check(*s, zone, from);
   }
   return 0;

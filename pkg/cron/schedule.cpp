@@ -198,7 +198,8 @@ std::optional<std::int64_t> Schedule::nextMatch(std::int64_t from, std::int64_t 
     int month = 0, day = 0;
     ctime::CivilFromDays(days, year, month, day);
     if (!has(month_, month)) {
-      w = ctime::DaysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) * kDay;
+      w = ctime::DaysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) *
+          kDay;
       continue;
     }
     const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01: Thursday
@@ -228,9 +229,7 @@ std::optional<std::int64_t> Schedule::nextMatch(std::int64_t from, std::int64_t 
   return std::nullopt;
 }
 
-std::optional<TimePoint> Schedule::Next(TimePoint t) const {
-  return Next(t, ctime::Zone::Local());
-}
+std::optional<TimePoint> Schedule::Next(TimePoint t) const { return Next(t, ctime::Zone::Local()); }
 
 std::optional<TimePoint> Schedule::Next(TimePoint t, const ctime::Zone& zone) const {
   using namespace std::chrono;

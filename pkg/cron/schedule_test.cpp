@@ -76,8 +76,8 @@ std::string showIn(const ctime::Zone& zone, std::optional<TimePoint> t) {
   const ctime::Civil c = zone.ToCivil(unixOf(*t), 0);
   const int off = c.offset < 0 ? -c.offset : c.offset;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d %c%02d%02d", c.month, c.day, c.hour,
-                c.minute, c.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  std::snprintf(buf, sizeof buf, "%02d-%02d %02d:%02d %c%02d%02d", c.month, c.day, c.hour, c.minute,
+                c.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
   return buf;
 }
 
@@ -98,50 +98,88 @@ TEST_F(ScheduleTest, FiringsAcrossChangesOfOffset) {
     std::vector<std::string> want;
   } cases[] = {
       // Berlin, 2024-10-27: 03:00 CEST goes back to 02:00 CET (01:00 UTC).
-      {"Europe/Berlin", "* * * * *", utc(2024, 10, 27, 0, 58),
+      {"Europe/Berlin",
+       "* * * * *",
+       utc(2024, 10, 27, 0, 58),
        {"10-27 02:59 +0200", "10-27 02:00 +0100", "10-27 02:01 +0100"}},
-      {"Europe/Berlin", "30 2 * * *", utc(2024, 10, 27, 0, 0),
+      {"Europe/Berlin",
+       "30 2 * * *",
+       utc(2024, 10, 27, 0, 0),
        {"10-27 02:30 +0200", "10-28 02:30 +0100"}},
       {"Europe/Berlin", "30 2 * * *", utc(2024, 10, 27, 1, 10), {"10-28 02:30 +0100"}},
-      {"Europe/Berlin", "0 * * * *", utc(2024, 10, 26, 23, 30),
+      {"Europe/Berlin",
+       "0 * * * *",
+       utc(2024, 10, 26, 23, 30),
        {"10-27 02:00 +0200", "10-27 02:00 +0100", "10-27 03:00 +0100"}},
       // Berlin, 2024-03-31: 02:00 CET jumps to 03:00 CEST (01:00 UTC).
-      {"Europe/Berlin", "* * * * *", utc(2024, 3, 31, 0, 58),
+      {"Europe/Berlin",
+       "* * * * *",
+       utc(2024, 3, 31, 0, 58),
        {"03-31 01:59 +0100", "03-31 03:00 +0200", "03-31 03:01 +0200"}},
-      {"Europe/Berlin", "30 2 * * *", utc(2024, 3, 30, 12, 0),
+      {"Europe/Berlin",
+       "30 2 * * *",
+       utc(2024, 3, 30, 12, 0),
        {"03-31 03:00 +0200", "04-01 02:30 +0200"}},
-      {"Europe/Berlin", "0 * * * *", utc(2024, 3, 31, 0, 30),
+      {"Europe/Berlin",
+       "0 * * * *",
+       utc(2024, 3, 31, 0, 30),
        {"03-31 03:00 +0200", "03-31 04:00 +0200"}},
       // New York, 2024-11-03: 02:00 EDT goes back to 01:00 EST (06:00 UTC).
-      {"America/New_York", "* * * * *", utc(2024, 11, 3, 5, 58),
+      {"America/New_York",
+       "* * * * *",
+       utc(2024, 11, 3, 5, 58),
        {"11-03 01:59 -0400", "11-03 01:00 -0500", "11-03 01:01 -0500"}},
-      {"America/New_York", "30 2 * * *", utc(2024, 11, 3, 4, 0),
+      {"America/New_York",
+       "30 2 * * *",
+       utc(2024, 11, 3, 4, 0),
        {"11-03 02:30 -0500", "11-04 02:30 -0500"}},
-      {"America/New_York", "30 1 * * *", utc(2024, 11, 3, 4, 0),
+      {"America/New_York",
+       "30 1 * * *",
+       utc(2024, 11, 3, 4, 0),
        {"11-03 01:30 -0400", "11-04 01:30 -0500"}},
-      {"America/New_York", "0 * * * *", utc(2024, 11, 3, 4, 30),
+      {"America/New_York",
+       "0 * * * *",
+       utc(2024, 11, 3, 4, 30),
        {"11-03 01:00 -0400", "11-03 01:00 -0500", "11-03 02:00 -0500"}},
       // New York, 2024-03-10: 02:00 EST jumps to 03:00 EDT (07:00 UTC).
-      {"America/New_York", "* * * * *", utc(2024, 3, 10, 6, 58),
+      {"America/New_York",
+       "* * * * *",
+       utc(2024, 3, 10, 6, 58),
        {"03-10 01:59 -0500", "03-10 03:00 -0400", "03-10 03:01 -0400"}},
-      {"America/New_York", "30 2 * * *", utc(2024, 3, 10, 5, 0),
+      {"America/New_York",
+       "30 2 * * *",
+       utc(2024, 3, 10, 5, 0),
        {"03-10 03:00 -0400", "03-11 02:30 -0400"}},
-      {"America/New_York", "0 3 * * *", utc(2024, 3, 10, 5, 0),
+      {"America/New_York",
+       "0 3 * * *",
+       utc(2024, 3, 10, 5, 0),
        {"03-10 03:00 -0400", "03-11 03:00 -0400"}},
-      {"America/New_York", "0 * * * *", utc(2024, 3, 10, 5, 30),
+      {"America/New_York",
+       "0 * * * *",
+       utc(2024, 3, 10, 5, 30),
        {"03-10 01:00 -0500", "03-10 03:00 -0400", "03-10 04:00 -0400"}},
       // The same after 2038, from the zone files' rule for later years.
-      {"America/New_York", "30 2 * * *", utc(2049, 3, 14, 5, 0),
+      {"America/New_York",
+       "30 2 * * *",
+       utc(2049, 3, 14, 5, 0),
        {"03-14 03:00 -0400", "03-15 02:30 -0400"}},
-      {"Europe/Berlin", "0 * * * *", utc(2049, 10, 30, 23, 30),
+      {"Europe/Berlin",
+       "0 * * * *",
+       utc(2049, 10, 30, 23, 30),
        {"10-31 02:00 +0200", "10-31 02:00 +0100", "10-31 03:00 +0100"}},
       // Sydney, 2024-04-07: 03:00 AEDT goes back to 02:00 AEST.
-      {"Australia/Sydney", "30 2 * * *", utc(2024, 4, 6, 14, 0),
+      {"Australia/Sydney",
+       "30 2 * * *",
+       utc(2024, 4, 6, 14, 0),
        {"04-07 02:30 +1100", "04-08 02:30 +1000"}},
       // Lord Howe Island, 2024-04-07: 02:00 +11 goes back to 01:30 +1030.
-      {"Australia/Lord_Howe", "*/20 * * * *", utc(2024, 4, 6, 14, 30),
+      {"Australia/Lord_Howe",
+       "*/20 * * * *",
+       utc(2024, 4, 6, 14, 30),
        {"04-07 01:40 +1100", "04-07 01:40 +1030", "04-07 02:00 +1030"}},
-      {"Australia/Lord_Howe", "45 1 * * *", utc(2024, 4, 6, 14, 30),
+      {"Australia/Lord_Howe",
+       "45 1 * * *",
+       utc(2024, 4, 6, 14, 30),
        {"04-07 01:45 +1100", "04-08 01:45 +1030"}},
   };
   for (const auto& c : cases) {
@@ -286,8 +324,8 @@ TEST_F(ScheduleTest, NextFiringIsTheModelsAroundChanges) {
   const char* const dows[] = {"*", "*", "*", "0", "1-5", "sun,sat"};
   std::mt19937 rng(24);
   auto pick = [&](const auto& pool) {
-    return std::string(pool[std::uniform_int_distribution<std::size_t>(
-        0, std::size(pool) - 1)(rng)]);
+    return std::string(
+        pool[std::uniform_int_distribution<std::size_t>(0, std::size(pool) - 1)(rng)]);
   };
   for (const char* name :
        {"America/New_York", "Europe/Berlin", "Australia/Sydney", "Australia/Lord_Howe"}) {
@@ -297,13 +335,12 @@ TEST_F(ScheduleTest, NextFiringIsTheModelsAroundChanges) {
     ASSERT_GT(changes.size(), 100u);
     const Oracle oracle(changes);
     for (int i = 0; i < 120; ++i) {
-      const auto& change = changes[std::uniform_int_distribution<std::size_t>(
-          0, changes.size() - 1)(rng)];
+      const auto& change =
+          changes[std::uniform_int_distribution<std::size_t>(0, changes.size() - 1)(rng)];
       const std::int64_t from =
           change.at + std::uniform_int_distribution<std::int64_t>(-30 * 3600, 4 * 3600)(rng);
       const std::string hour = pick(hours);
-      const std::string expr =
-          pick(minutes) + " " + hour + " " + pick(doms) + " * " + pick(dows);
+      const std::string expr = pick(minutes) + " " + hour + " " + pick(doms) + " * " + pick(dows);
       SCOPED_TRACE(expr + " from " + std::to_string(from));
       auto s = Parse(expr);
       ASSERT_TRUE(s.ok());
@@ -332,18 +369,30 @@ TEST_F(ScheduleTest, NextFiringOfRandomExpressionsIsAfterTheStartAndMatches) {
       if (p) out += ",";
       const int a = num(lo, hi), b = num(a, hi);
       switch (num(0, 5)) {
-        case 0: out += "*"; break;
-        case 1: out += "*/" + std::to_string(num(1, hi)); break;
-        case 2: out += std::to_string(a); break;
-        case 3: out += std::to_string(a) + "-" + std::to_string(b); break;
-        case 4: out += std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(num(1, 9)); break;
-        default: out += std::to_string(a) + "/" + std::to_string(num(1, 20)); break;
+        case 0:
+          out += "*";
+          break;
+        case 1:
+          out += "*/" + std::to_string(num(1, hi));
+          break;
+        case 2:
+          out += std::to_string(a);
+          break;
+        case 3:
+          out += std::to_string(a) + "-" + std::to_string(b);
+          break;
+        case 4:
+          out += std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(num(1, 9));
+          break;
+        default:
+          out += std::to_string(a) + "/" + std::to_string(num(1, 20));
+          break;
       }
     }
     return out;
   };
-  const char* const names[] = {"America/New_York", "Europe/Berlin", "Australia/Sydney",
-                               "Asia/Shanghai", "Australia/Lord_Howe", "UTC"};
+  const char* const names[] = {"America/New_York", "Europe/Berlin",       "Australia/Sydney",
+                               "Asia/Shanghai",    "Australia/Lord_Howe", "UTC"};
   std::uniform_int_distribution<std::int64_t> when(utc(1970, 1, 1, 0, 0), utc(2200, 1, 1, 0, 0));
   for (const char* name : names) {
     SCOPED_TRACE(name);

@@ -84,12 +84,13 @@ TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
 TEST_F(SchedulerTest, EntriesAcrossChangesOfOffset) {
   ctime::ScopedLocalZone berlin("Europe/Berlin");
   offsets_ = true;
-  const std::vector<std::pair<std::string, std::string>> entries = {
-      {"minute", "* 2 27 10 *"}, {"every", "*/20 * 27 10 *"}, {"hourly", "0 * * * *"},
-      {"daily", "30 2 * * *"}};
+  const std::vector<std::pair<std::string, std::string>> entries = {{"minute", "* 2 27 10 *"},
+                                                                    {"every", "*/20 * 27 10 *"},
+                                                                    {"hourly", "0 * * * *"},
+                                                                    {"daily", "30 2 * * *"}};
   // 2024-10-27 01:50 CEST to 03:05 CET.
-  auto autumn = Run(entries, local(2024, 10, 27, 1, 50),
-                    TimePoint(std::chrono::seconds(1729994700)));
+  auto autumn =
+      Run(entries, local(2024, 10, 27, 1, 50), TimePoint(std::chrono::seconds(1729994700)));
   // The order of entries due together is not fixed: compare sorted runs.
   std::vector<std::string> got = autumn, want;
   for (int m = 0; m < 60; ++m) {
@@ -97,12 +98,10 @@ TEST_F(SchedulerTest, EntriesAcrossChangesOfOffset) {
     std::snprintf(buf, sizeof buf, "minute@10-27 02:%02d +02", m);
     want.push_back(buf);
   }
-  for (const char* w : {"hourly@10-27 02:00 +02", "every@10-27 02:00 +02",
-                        "every@10-27 02:20 +02", "daily@10-27 02:30 +02",
-                        "every@10-27 02:40 +02", "hourly@10-27 02:00 +01",
-                        "every@10-27 02:00 +01", "every@10-27 02:20 +01",
-                        "every@10-27 02:40 +01", "hourly@10-27 03:00 +01",
-                        "every@10-27 03:00 +01"}) {
+  for (const char* w : {"hourly@10-27 02:00 +02", "every@10-27 02:00 +02", "every@10-27 02:20 +02",
+                        "daily@10-27 02:30 +02", "every@10-27 02:40 +02", "hourly@10-27 02:00 +01",
+                        "every@10-27 02:00 +01", "every@10-27 02:20 +01", "every@10-27 02:40 +01",
+                        "hourly@10-27 03:00 +01", "every@10-27 03:00 +01"}) {
     want.push_back(w);
   }
   std::sort(got.begin(), got.end());

@@ -99,9 +99,8 @@ class Time {
   std::string MarshalJSON() const;
   // Sets the value from a JSON text, reading calendar fields in the local
   // zone (a repeated or skipped reading as in Date). Strips one pair of
-  // surrounding double quotes; an empty rest gives
-  // Zero; 16 characters get ":00" and 13 get ":00:00" appended; then the
-  // first matching form of
+  // surrounding double quotes; an empty rest gives Zero; 16 characters get
+  // ":00" and 13 get ":00:00" appended; then the first matching form of
   //   YYYY-MM-DD hh:mm:ss[.fraction], YYYY-MM-DD, YYYY/MM/DD, YYYY/M/D
   // sets the value. No match gives the empty value. Never fails.
   void UnmarshalJSON(std::string_view bytes);

@@ -121,9 +121,9 @@ class Reader {
 
 Error Refused(std::string_view text, std::string_view why) {
   std::string shown(text.substr(0, 64));
-  return Error(ErrorCode::kInvalidInput,
-               "POSIX TZ rule \"" + shown + (text.size() > 64 ? "...\": " : "\": ") +
-                   std::string(why));
+  return Error(
+      ErrorCode::kInvalidInput,
+      "POSIX TZ rule \"" + shown + (text.size() > 64 ? "...\": " : "\": ") + std::string(why));
 }
 
 }  // namespace
@@ -199,7 +199,8 @@ Period PosixRule::PeriodAt(std::int64_t unix_seconds) const {
 }
 
 Period ZoneRules::PeriodAt(std::int64_t unix_seconds) const {
-  if (at.empty()) return rule ? rule->PeriodAt(unix_seconds) : Period{kBeginningOfTime, kEndOfTime, initial};
+  if (at.empty())
+    return rule ? rule->PeriodAt(unix_seconds) : Period{kBeginningOfTime, kEndOfTime, initial};
   if (unix_seconds < at.front()) return Period{kBeginningOfTime, at.front(), initial};
   if (unix_seconds >= at.back()) {
     if (!rule) return Period{at.back(), kEndOfTime, offset_after.back()};

@@ -54,9 +54,9 @@ struct PosixRule {
   // change in seconds (-167 h to 167 h; 02:00 when the text gives none).
   struct When {
     enum class Kind : std::uint8_t {
-      kJulian1,         // Jn: day n of 1-365, 29 February never counted
-      kJulian0,         // n: day n of 0-365, 29 February counted
-      kMonthWeekDay,    // Mm.w.d: weekday d of week w (5: the last) of month m
+      kJulian1,       // Jn: day n of 1-365, 29 February never counted
+      kJulian0,       // n: day n of 0-365, 29 February counted
+      kMonthWeekDay,  // Mm.w.d: weekday d of week w (5: the last) of month m
     };
     Kind kind = Kind::kMonthWeekDay;
     int day = 0;  // n for the two Julian kinds
@@ -74,8 +74,9 @@ struct PosixRule {
 
 // Reads a rule in the POSIX TZ form. A text with daylight saving but no
 // dates takes the United States' rule of today (M3.2.0,M11.1.0) for every
-// year, as the C library does from 2007 on. The names must have three letters at least (or be quoted in angle
-// brackets); offsets are up to 24:59:59.
+// year, as the C library does from 2007 on. The names must have three
+// letters at least (or be quoted in angle brackets); offsets are up to
+// 24:59:59.
 Result<PosixRule> ParsePosixRule(std::string_view text);
 
 struct ZoneRules {

@@ -59,7 +59,7 @@ struct File {
       out.push_back(static_cast<char>(t.desig));
     }
     out += chars;
-    for (std::uint32_t i = 0; i < leap; ++i) Be(out, 0, 12);
+    for (std::uint32_t i = 0; i < leap; ++i) Be(out, 0, 8), Be(out, 1, 4);  // time, correction
     out.append(isstd + isut, '\0');
     out += footer;
     return out;

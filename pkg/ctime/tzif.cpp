@@ -51,8 +51,7 @@ class Bytes {
 };
 
 Error Bad(const std::string& name, std::string_view why) {
-  return Error(ErrorCode::kInvalidInput,
-               "zone file " + name + ": " + std::string(why));
+  return Error(ErrorCode::kInvalidInput, "zone file " + name + ": " + std::string(why));
 }
 
 // The header: magic, version, counts. Version '\0' is 1, '2' and above 2+.

@@ -208,7 +208,8 @@ Error CheckLocalZone() { return ProcessLocal().error(); }
 Result<Zone> Zone::Load(std::string_view name) {
   if (name.empty() || name == "UTC") return Zone();
   if (name == "Local") return Local();
-  if (!IsPlainName(name)) return Error(ErrorCode::kNotFound, "unknown time zone " + std::string(name));
+  if (!IsPlainName(name))
+    return Error(ErrorCode::kNotFound, "unknown time zone " + std::string(name));
   Result<const ZoneRules*> rules = LoadName(name);
   if (rules.ok()) return Zone(*rules, false);
   if (rules.error().code() == ErrorCode::kNotFound) {
@@ -263,8 +264,8 @@ std::int64_t Zone::FromLocalSeconds(std::int64_t local_seconds) const {
 
 ScopedLocalZone::ScopedLocalZone(const Zone& zone) {
   const ZoneRules* rules = zone.Resolve();
-  previous_ = g_local_override.exchange(rules != nullptr ? rules : &UtcRules(),
-                                        std::memory_order_acq_rel);
+  previous_ =
+      g_local_override.exchange(rules != nullptr ? rules : &UtcRules(), std::memory_order_acq_rel);
 }
 
 ScopedLocalZone::ScopedLocalZone(std::string_view tz) {
@@ -272,8 +273,8 @@ ScopedLocalZone::ScopedLocalZone(std::string_view tz) {
   Result<Zone> zone = ZoneFromTZ(text.c_str());
   if (!zone.ok()) throw std::invalid_argument(zone.error().text());
   const ZoneRules* rules = zone->Resolve();
-  previous_ = g_local_override.exchange(rules != nullptr ? rules : &UtcRules(),
-                                        std::memory_order_acq_rel);
+  previous_ =
+      g_local_override.exchange(rules != nullptr ? rules : &UtcRules(), std::memory_order_acq_rel);
 }
 
 ScopedLocalZone::~ScopedLocalZone() {

@@ -88,8 +88,7 @@ inline std::vector<std::string> DateLines(const std::string& tz,
     std::ofstream f(path);
     for (std::int64_t u : instants) f << '@' << u << '\n';
   }
-  const std::string out =
-      RunCommand("TZ='" + tz + "' date -f " + path + " '+" + format + "' 2>&1");
+  const std::string out = RunCommand("TZ='" + tz + "' date -f " + path + " '+" + format + "' 2>&1");
   ::unlink(path);
   std::vector<std::string> lines;
   std::istringstream in(out);
