@@ -80,9 +80,9 @@ int ListJobs(const std::string& brand, const std::vector<JobRow>& table, const R
   if (jobs.empty()) std::fprintf(out, "brand \"%s\" has no jobs\n", brand.substr(0, 40).c_str());
   for (const auto& j : jobs) {
     auto s = cron::Parse(j.expr);
-    const runs::TimePoint next = s.ok() ? s->Next(now) : runs::TimePoint{};
+    const std::optional<runs::TimePoint> next = s.ok() ? s->Next(now) : std::nullopt;
     std::fprintf(out, "%-18s %-14s next %s  catch-up %lldm\n", j.name.c_str(), j.expr.c_str(),
-                 next == runs::TimePoint{} ? "never" : shown(next).c_str(),
+                 next ? shown(*next).c_str() : "never",
                  static_cast<long long>(j.window.count()));
   }
   std::fflush(out);

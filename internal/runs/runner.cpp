@@ -86,9 +86,9 @@ std::optional<TimePoint> LatestFiring(const cron::Schedule& schedule, TimePoint 
                                       minutes window) {
   std::optional<TimePoint> latest;
   // Next is strictly after its argument: start one minute before the window.
-  for (TimePoint t = schedule.Next(floorMinute(now - window) - minutes(1));
-       t != TimePoint{} && t <= now; t = schedule.Next(t)) {
-    latest = t;
+  for (std::optional<TimePoint> t = schedule.Next(floorMinute(now - window) - minutes(1));
+       t && *t <= now; t = schedule.Next(*t)) {
+    latest = *t;
   }
   if (latest && *latest < now - window) return std::nullopt;
   return latest;

@@ -1,6 +1,8 @@
 #include "pkg/cron/schedule.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -128,6 +130,25 @@ Result<uint64_t> parseField(std::string_view text, const FieldDef& f, bool* star
 
 bool has(uint64_t bits, int v) { return (bits >> v) & 1; }
 
+// The lowest value at or above `v` in `bits`, or -1.
+int nextBit(uint64_t bits, int v) {
+  const uint64_t above = v >= 64 ? 0 : bits >> v << v;
+  return above == 0 ? -1 : std::countr_zero(above);
+}
+
+constexpr std::int64_t kDay = 86400;
+// The Gregorian calendar repeats itself, weekdays included, every 400 years;
+// two days more cover the offsets between the wall clock and UTC.
+constexpr std::int64_t kSearchSpan = (146097 + 2) * kDay;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t ceilMinute(std::int64_t s) { return floorDiv(s + 59, 60) * 60; }
+
 }  // namespace
 
 Result<Schedule> Parse(std::string_view expr) {
@@ -146,77 +167,104 @@ Result<Schedule> Parse(std::string_view expr) {
     if (i == 2) s.domStar_ = star;
     if (i == 4) s.dowStar_ = star;
   }
+  s.everyHour_ = s.hour_ == (uint64_t{1} << 24) - 1;
+  // Only the day of the month decides (the weekday is `*`): the expression
+  // never fires when no chosen month has a chosen day (30 February).
+  if (s.dowStar_ && !s.domStar_) {
+    static constexpr int kLongest[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int firstDay = nextBit(s.dom_, 1);
+    bool some = false;
+    for (int m = 1; m <= 12; ++m) some = some || (has(s.month_, m) && firstDay <= kLongest[m]);
+    s.never_ = !some;
+  }
   return s;
 }
 
-TimePoint Schedule::Next(TimePoint t) const {
-  using namespace std::chrono;
-  const ctime::Zone zone = ctime::Zone::Local();
-  // The walk moves through wall-clock readings of the local zone; fields may
-  // run past their range (minute 60, day 32, month 13) and are carried over
-  // by normalize, which also sets the instant of the reading.
-  ctime::Civil c;
-  std::int64_t instant = 0;
-  auto at = [&](std::int64_t unix_seconds) {
-    instant = unix_seconds;
-    c = zone.ToCivil(unix_seconds, 0);
-  };
-  auto normalize = [&] {
-    std::int64_t year = c.year;
-    int month = c.month;
-    if (month > 12) {
-      year += (month - 1) / 12;
-      month = (month - 1) % 12 + 1;
-    }
-    const std::int64_t wall = (ctime::DaysFromCivil(year, month, 1) + c.day - 1) * 86400 +
-                              std::int64_t{c.hour} * 3600 + std::int64_t{c.minute} * 60;
-    std::int64_t u = zone.FromLocalSeconds(wall);
-    // A reading skipped by a change of offset (the hour lost to daylight
-    // saving time) resolves to the reading as far after the change, never
-    // to one before it: the walk only moves forward.
-    const ctime::Civil got = zone.ToCivil(u, 0);
-    const std::int64_t got_wall = ctime::DaysFromCivil(got.year, got.month, got.day) * 86400 +
-                                  std::int64_t{got.hour} * 3600 + std::int64_t{got.minute} * 60;
-    if (got_wall < wall) u += wall - got_wall;
-    at(u);
-  };
+bool Schedule::dayMatches(int day, int weekday) const {
+  const bool domOk = has(dom_, day), dowOk = has(dow_, weekday);
+  return (domStar_ || dowStar_) ? (domOk && dowOk) : (domOk || dowOk);
+}
 
-  // Start at the next whole minute after t.
-  const std::int64_t secs = floor<seconds>(t).time_since_epoch().count() + 60;
-  at(secs);
-  normalize();  // drops the seconds
-  const std::int64_t yearLimit = c.year + 5;
+bool Schedule::Matches(const ctime::Civil& wall) const {
+  return has(minute_, wall.minute) && has(hour_, wall.hour) && has(month_, wall.month) &&
+         dayMatches(wall.day, wall.weekday);
+}
 
-  while (c.year <= yearLimit) {
-    if (!has(month_, c.month)) {
-      c.month++;
-      c.day = 1;
-      c.hour = c.minute = 0;
-      normalize();
+std::optional<std::int64_t> Schedule::nextMatch(std::int64_t from, std::int64_t limit) const {
+  std::int64_t w = ceilMinute(from);
+  while (w < limit) {
+    const std::int64_t days = floorDiv(w, kDay);
+    std::int64_t year = 0;
+    int month = 0, day = 0;
+    ctime::CivilFromDays(days, year, month, day);
+    if (!has(month_, month)) {
+      w = ctime::DaysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) *
+          kDay;
       continue;
     }
-    bool domOk = has(dom_, c.day), dowOk = has(dow_, c.weekday);
-    bool dayOk = (domStar_ || dowStar_) ? (domOk && dowOk) : (domOk || dowOk);
-    if (!dayOk) {
-      c.day++;
-      c.hour = c.minute = 0;
-      normalize();
+    const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01: Thursday
+    if (!dayMatches(day, weekday)) {
+      w = (days + 1) * kDay;
       continue;
     }
-    if (!has(hour_, c.hour)) {
-      c.hour++;
-      c.minute = 0;
-      normalize();
+    const std::int64_t sod = w - days * kDay;
+    const int hour = static_cast<int>(sod / 3600), minute = static_cast<int>(sod / 60 % 60);
+    const int h = nextBit(hour_, hour);
+    if (h < 0) {
+      w = (days + 1) * kDay;
       continue;
     }
-    if (!has(minute_, c.minute)) {
-      c.minute++;
-      normalize();
+    if (h != hour) {
+      w = days * kDay + h * 3600;
       continue;
     }
-    return TimePoint(seconds(instant));
+    const int m = nextBit(minute_, minute);
+    if (m < 0) {
+      w = days * kDay + (hour + 1) * 3600;
+      continue;
+    }
+    w = days * kDay + hour * 3600 + m * 60;
+    if (w < limit) return w;
   }
-  return TimePoint{};
+  return std::nullopt;
+}
+
+std::optional<TimePoint> Schedule::Next(TimePoint t) const { return Next(t, ctime::Zone::Local()); }
+
+std::optional<TimePoint> Schedule::Next(TimePoint t, const ctime::Zone& zone) const {
+  using namespace std::chrono;
+  if (never_) return std::nullopt;
+  const std::int64_t ts = floor<seconds>(t).time_since_epoch().count();
+  const std::int64_t last = duration_cast<seconds>(TimePoint::max().time_since_epoch()).count();
+  auto instant = [&](std::int64_t u) -> std::optional<TimePoint> {
+    if (u > last) return std::nullopt;
+    return TimePoint(duration_cast<TimePoint::duration>(seconds(u)));
+  };
+  // The walk goes through the zone's periods of one offset from the one
+  // that holds t. In each, instants and readings keep their order, so the
+  // first matching reading after t is that period's candidate.
+  ctime::Period p = zone.PeriodAt(ts);
+  std::int32_t before =
+      p.begin == ctime::kBeginningOfTime ? p.offset : zone.PeriodAt(p.begin - 1).offset;
+  const std::int64_t horizon = ts + p.offset + kSearchSpan;
+  for (;;) {
+    const std::int64_t o = p.offset;
+    const bool opens = p.begin != ctime::kBeginningOfTime;
+    // Readings skipped by a forward change fire at the change.
+    if (opens && p.begin > ts && o > before && nextMatch(p.begin + before, p.begin + o)) {
+      return instant(p.begin);
+    }
+    std::int64_t from = std::max(p.begin, ts + 1) + o;
+    // After a backward change, readings the previous period showed already
+    // happened: only entries that run every hour take them again.
+    if (opens && !everyHour_) from = std::max(from, p.begin + before);
+    const bool lastPeriod = p.end == ctime::kEndOfTime || p.end + o >= horizon;
+    const std::int64_t limit = lastPeriod ? horizon : p.end + o;
+    if (auto w = nextMatch(from, limit)) return instant(*w - o);
+    if (lastPeriod) return std::nullopt;
+    before = o;
+    p = zone.PeriodAt(p.end);
+  }
 }
 
 }  // namespace crontab::cron

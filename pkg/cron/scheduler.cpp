@@ -26,7 +26,7 @@ Result<EntryID> Scheduler::AddFunc(std::string_view expr, std::function<void(Tim
   auto schedule = Parse(expr);
   if (!schedule.ok()) return schedule.error();
   MutexLock lock(&mu_);
-  Entry e{++lastID_, *schedule, std::move(fn), TimePoint{}};
+  Entry e{++lastID_, *schedule, std::move(fn), std::nullopt};
   if (running_) e.next = e.schedule.Next(clock::Now());
   entries_.push_back(std::move(e));
   if (running_) wake_.Notify();
@@ -63,17 +63,17 @@ void Scheduler::run() {
     std::vector<std::function<void()>> due;
     TimePoint earliest = TimePoint::max();
     for (auto& e : entries_) {
-      if (e.next == TimePoint{}) continue;  // never fires
-      if (e.next <= now) {
+      if (!e.next) continue;  // never fires
+      if (*e.next <= now) {
         // The latest firing passed runs; the walk ends at the next one.
-        TimePoint firing = e.next;
-        TimePoint t = e.schedule.Next(firing);
-        for (; t != TimePoint{} && t <= now; t = e.schedule.Next(t)) firing = t;
+        TimePoint firing = *e.next;
+        std::optional<TimePoint> t = e.schedule.Next(firing);
+        for (; t && *t <= now; t = e.schedule.Next(*t)) firing = *t;
         due.push_back([fn = e.fn, firing] { fn(firing); });
         e.next = t;
-        if (e.next == TimePoint{}) continue;
+        if (!e.next) continue;
       }
-      earliest = std::min(earliest, e.next);
+      earliest = std::min(earliest, *e.next);
     }
     lock.Unlock();
     for (auto& fn : due) launch_(std::move(fn));

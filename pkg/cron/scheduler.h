@@ -37,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ class Scheduler {
     EntryID id;
     Schedule schedule;
     std::function<void(TimePoint)> fn;
-    TimePoint next;
+    std::optional<TimePoint> next;  // none: never fires
   };
   void run() EXCLUDES(mu_);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,12 +21,22 @@ TimePoint local(int y, int mo, int d, int h, int mi) { return LocalTime(y, mo, d
 // "MM-DD hh:mm".
 std::string show(TimePoint t) { return ShowLocal(t).substr(5, 11); }
 
+// "MM-DD hh:mm +hh", for the hours a change of offset repeats.
+std::string showWithOffset(TimePoint t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const int off = ctime::Zone::Local().OffsetAt(secs) / 3600;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, " %+03d", off);
+  return show(t) + buf;
+}
+
 // Runs a scheduler on a manual clock (put in place as the process's clock)
 // from `from` to `to`, with each firing recorded (entry name and clock time)
 // by an inline launcher.
 class SchedulerTest : public ::testing::Test {
  protected:
   ctime::ScopedLocalZone zone_{"Asia/Shanghai"};
+  bool offsets_ = false;  // the firings are recorded with their offsets
 
   std::vector<std::string> Run(const std::vector<std::pair<std::string, std::string>>& entries,
                                TimePoint from, TimePoint to) {
@@ -36,7 +48,7 @@ class SchedulerTest : public ::testing::Test {
     for (const auto& [name, expr] : entries) {
       auto id = s.AddFunc(expr, [&, name = name] {
         std::lock_guard lock(mu);
-        fired.push_back(name + "@" + show(manual->Now()));
+        fired.push_back(name + "@" + (offsets_ ? showWithOffset : show)(manual->Now()));
       });
       EXPECT_TRUE(id.ok()) << expr;
     }
@@ -64,6 +76,44 @@ TEST_F(SchedulerTest, EntriesDueTogetherFireTogether) {
   EXPECT_EQ(fired,
             (std::vector<std::string>{"card_T@01-01 00:00", "wish@01-01 00:00", "fish@01-01 08:00",
                                       "fish_T@01-01 08:00", "wish@01-02 00:00"}));
+}
+
+// The loop across Berlin's changes of 2024: in autumn the every-minute and
+// hourly entries fire in both passes of 02:00-02:59, the daily one once; in
+// spring the skipped 02:30 fires at 03:00, beside the 03:00 entries.
+TEST_F(SchedulerTest, EntriesAcrossChangesOfOffset) {
+  ctime::ScopedLocalZone berlin("Europe/Berlin");
+  offsets_ = true;
+  const std::vector<std::pair<std::string, std::string>> entries = {{"minute", "* 2 27 10 *"},
+                                                                    {"every", "*/20 * 27 10 *"},
+                                                                    {"hourly", "0 * * * *"},
+                                                                    {"daily", "30 2 * * *"}};
+  // 2024-10-27 01:50 CEST to 03:05 CET.
+  auto autumn =
+      Run(entries, local(2024, 10, 27, 1, 50), TimePoint(std::chrono::seconds(1729994700)));
+  // The order of entries due together is not fixed: compare sorted runs.
+  std::vector<std::string> got = autumn, want;
+  for (int m = 0; m < 60; ++m) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "minute@10-27 02:%02d +02", m);
+    want.push_back(buf);
+  }
+  for (const char* w : {"hourly@10-27 02:00 +02", "every@10-27 02:00 +02", "every@10-27 02:20 +02",
+                        "daily@10-27 02:30 +02", "every@10-27 02:40 +02", "hourly@10-27 02:00 +01",
+                        "every@10-27 02:00 +01", "every@10-27 02:20 +01", "every@10-27 02:40 +01",
+                        "hourly@10-27 03:00 +01", "every@10-27 03:00 +01"}) {
+    want.push_back(w);
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // 2024-03-31 01:50 CET to 03:10 CEST.
+  auto spring = Run({{"daily", "30 2 * * *"}, {"three", "0 3 * * *"}, {"hourly", "0 * * * *"}},
+                    local(2024, 3, 31, 1, 50), local(2024, 3, 31, 3, 10));
+  std::sort(spring.begin(), spring.end());
+  EXPECT_EQ(spring, (std::vector<std::string>{"daily@03-31 03:00 +02", "hourly@03-31 03:00 +02",
+                                              "three@03-31 03:00 +02"}));
 }
 
 TEST_F(SchedulerTest, AddReturnsTheParseErrorOrADistinctID) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "pkg/cron/schedule.h"
@@ -16,11 +17,11 @@ inline TimePoint LocalTime(int y, int mo, int d, int h, int mi) {
   return TimePoint(std::chrono::seconds(ctime::Zone::Local().FromLocalSeconds(wall)));
 }
 
-// `t` in local time as "YYYY-MM-DD hh:mm Ddd"; "never" for the zero instant.
-inline std::string ShowLocal(TimePoint t) {
-  if (t == TimePoint{}) return "never";
+// `t` in local time as "YYYY-MM-DD hh:mm Ddd"; "never" for no firing.
+inline std::string ShowLocal(std::optional<TimePoint> t) {
+  if (!t) return "never";
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(*t).time_since_epoch().count();
   const ctime::Civil c = ctime::Zone::Local().ToCivil(secs, 0);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d %s", static_cast<long long>(c.year),

@@ -248,7 +248,9 @@ std::string Time::GetHourMinute() const {
 }
 
 std::string Time::YesterdayString() const {
-  return IsEmptyValue(*this) ? std::string() : AddDate(0, 0, -1).GetDate();
+  // Formatted directly: the day before 0001-01-02 UTC is the empty value's
+  // day, which GetDate would print as nothing.
+  return IsEmptyValue(*this) ? std::string() : AddDate(0, 0, -1).Format("%Y-%m-%d");
 }
 
 std::string Time::MarshalJSON() const {

@@ -59,6 +59,8 @@ class Time {
   // out of their range are normalised by carrying into the next larger
   // field: month 13 is January of the next year, 31 February is 3 March
   // (2 March in a leap year), hour 24 is the next day, negative values borrow.
+  // A reading that a change of offset repeats is its earlier instant, one
+  // that it skips the first instant after the gap (zone.h).
   static Time Date(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                    std::int64_t minute, std::int64_t second, std::int64_t nanosecond, Zone zone);
 
@@ -96,9 +98,9 @@ class Time {
   // "\"\"" for either zero; else "\"YYYY-MM-DD hh:mm:ss\"". Never fails.
   std::string MarshalJSON() const;
   // Sets the value from a JSON text, reading calendar fields in the local
-  // zone. Strips one pair of surrounding double quotes; an empty rest gives
-  // Zero; 16 characters get ":00" and 13 get ":00:00" appended; then the
-  // first matching form of
+  // zone (a repeated or skipped reading as in Date). Strips one pair of
+  // surrounding double quotes; an empty rest gives Zero; 16 characters get
+  // ":00" and 13 get ":00:00" appended; then the first matching form of
   //   YYYY-MM-DD hh:mm:ss[.fraction], YYYY-MM-DD, YYYY/MM/DD, YYYY/M/D
   // sets the value. No match gives the empty value. Never fails.
   void UnmarshalJSON(std::string_view bytes);

@@ -244,8 +244,8 @@ TEST_F(TimeTest, DateNormalisesAndFollowsZoneChanges) {
       {"day 0", Local(2024, 3, 0), "2024-02-29 00:00:00"},
       {"hour 24", Local(2024, 12, 31, 24), "2025-01-01 00:00:00"},
       {"negative seconds", Local(2024, 1, 1, 0, 0, -1), "2023-12-31 23:59:59"},
-      // A skipped reading moves to the instant before the change...
-      {"skipped hour", Time::Date(2024, 3, 10, 2, 30, 0, 0, *ny), "2024-03-10 01:30:00"},
+      // A skipped reading moves forward to the instant of the change...
+      {"skipped hour", Time::Date(2024, 3, 10, 2, 30, 0, 0, *ny), "2024-03-10 03:00:00"},
       // ...and a repeated one takes the first of the two.
       {"repeated hour", Time::Date(2024, 11, 3, 1, 30, 0, 0, *ny), "2024-11-03 01:30:00"},
   };
@@ -254,7 +254,50 @@ TEST_F(TimeTest, DateNormalisesAndFollowsZoneChanges) {
     EXPECT_EQ(c.t.String(), c.want);
   }
   EXPECT_EQ(Time::Date(2024, 11, 3, 1, 30, 0, 0, *ny).Fields().offset, -4 * 3600);
-  EXPECT_EQ(Time::Date(2024, 3, 10, 2, 30, 0, 0, *ny).Fields().offset, -5 * 3600);
+  EXPECT_EQ(Time::Date(2024, 3, 10, 2, 30, 0, 0, *ny).Fields().offset, -4 * 3600);
+}
+
+// Texts read at a change of offset, in zones east and west of UTC and in
+// the south: a repeated reading is its earlier instant, a skipped one the
+// instant the clocks jumped (the instants are zdump's).
+TEST_F(TimeTest, TextsReadAtChangesOfOffset) {
+  const struct {
+    const char* zone;
+    const char* text;
+    std::int64_t want;  // Unix seconds
+    const char* shown;  // String() afterwards
+  } cases[] = {
+      {"Europe/Berlin", "2024-10-27 02:30:00", 1729989000, "2024-10-27 02:30:00"},  // CEST
+      {"Europe/Berlin", "2024-03-31 02:30:00", 1711846800, "2024-03-31 03:00:00"},  // gap
+      {"Europe/Berlin", "2024-03-31 02:00", 1711846800, "2024-03-31 03:00:00"},     // gap
+      {"Europe/Berlin", "2024-03-31 01:59:59", 1711846799, "2024-03-31 01:59:59"},  // CET
+      {"America/New_York", "2024-11-03 01:30", 1730611800, "2024-11-03 01:30:00"},  // EDT
+      {"America/New_York", "2024-03-10 02:30", 1710054000, "2024-03-10 03:00:00"},  // gap
+      {"America/New_York", "2049-11-07 01:30", 2519875800, "2049-11-07 01:30:00"},  // EDT
+      {"America/New_York", "2049-03-14 02:30", 2499318000, "2049-03-14 03:00:00"},  // gap
+      {"Australia/Sydney", "2024-04-07 02:30", 1712417400, "2024-04-07 02:30:00"},  // AEDT
+      {"Australia/Sydney", "2024-10-06 02:30", 1728144000, "2024-10-06 03:00:00"},  // gap
+      {"Asia/Shanghai", "1986-05-04 02:30", 515527200, "1986-05-04 03:00:00"},      // gap
+      {"Asia/Shanghai", "1986-09-14 01:30", 527013000, "1986-09-14 01:30:00"},      // CDT
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    ScopedLocalZone zone(c.zone);
+    Time t;
+    t.UnmarshalJSON(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(t.Unix(), c.want);
+    EXPECT_EQ(t.String(), c.shown);
+  }
+}
+
+// The day before is printed for every value but the empty one, also when
+// that day is the empty value's own.
+TEST_F(TimeTest, YesterdayOfTheDayAfterTheEmptyValue) {
+  const Time next_day = Time::FromUnix(Time::kEmptyUnix + 86400, 0, Zone::UTC());
+  EXPECT_EQ(next_day.String(), "0001-01-02 00:00:00");
+  EXPECT_EQ(next_day.YesterdayString(), "0001-01-01");
+  EXPECT_EQ(Time::FromUnix(Time::kEmptyUnix + 1, 0, Zone::UTC()).YesterdayString(), "0000-12-31");
+  EXPECT_EQ(Time().YesterdayString(), "");
 }
 
 TEST_F(TimeTest, FormatAndFields) {

@@ -1,17 +1,25 @@
 #include "pkg/ctime/zone.h"
 
-#include <date/tz.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
-#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+
+#include "utils/mutex.h"
 
 namespace crontab::ctime {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+// Zone files of the database are a few KiB; anything larger is not one.
+constexpr off_t kMaxZoneFile = 1 << 20;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -19,66 +27,219 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-const date::time_zone* FindZone(std::string_view name) {
-  try {
-    return date::locate_zone(std::string(name));
-  } catch (const std::exception&) {
-    return nullptr;
+// The rules read so far, by the key they were read with; kept for the life
+// of the process, so that Zone handles may point at them.
+class Registry {
+ public:
+  // The rules kept under `key`, or those `make` gives (kept when it
+  // succeeds).
+  template <typename Make>
+  Result<const ZoneRules*> Get(const std::string& key, Make make) EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      auto it = rules_.find(key);
+      if (it != rules_.end()) return it->second.get();
+    }
+    Result<ZoneRules> made = make();
+    if (!made.ok()) return made.error();
+    MutexLock lock(&mu_);
+    auto [it, fresh] = rules_.emplace(key, nullptr);
+    if (fresh) it->second = std::make_unique<const ZoneRules>(std::move(*made));
+    return it->second.get();
   }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::unique_ptr<const ZoneRules>> rules_ GUARDED_BY(mu_);
+};
+
+Registry& Rules() {
+  // Never destroyed: Zone handles in static objects may outlive any order of
+  // destruction.
+  static Registry* const registry = new Registry();
+  return *registry;
 }
 
-// The zone named by TZ, or /etc/localtime when TZ is unset; nullptr is UTC.
-const date::time_zone* ZoneOfTZ(const char* env) {
-  if (env == nullptr) {
-    try {
-      return date::current_zone();
-    } catch (const std::exception&) {
-      return nullptr;
+// Stands for UTC where a pointer to rules is needed (a replaced local zone).
+const ZoneRules& UtcRules() {
+  static const ZoneRules utc = [] {
+    ZoneRules z;
+    z.name = "UTC";
+    return z;
+  }();
+  return utc;
+}
+
+std::string TzDir() {
+  const char* dir = std::getenv("TZDIR");
+  std::string d = dir != nullptr && dir[0] != '\0' ? dir : "/usr/share/zoneinfo";
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+// A name that stays below the database's folder: relative, parts of
+// letters, digits and "._+-", none of them "." or "..".
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name.front() == '/') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      const std::string_view part = name.substr(start, i - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      start = i + 1;
+      continue;
+    }
+    const char c = name[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads a zone file: a regular file (never a FIFO or a device, which could
+// block or never end) of at most kMaxZoneFile bytes. kNotFound when there is
+// no such file.
+Result<ZoneRules> ReadZoneFile(const std::string& path, const std::string& name) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return Error(ErrorCode::kNotFound, "no zone file " + path);
+    return Error("zone file " + path + ": cannot open (errno " + std::to_string(e) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kInvalidInput, "zone file " + path + ": not a regular file");
+  }
+  if (st.st_size > kMaxZoneFile) {
+    return Error(ErrorCode::kInvalidInput, "zone file " + path + ": larger than 1 MiB");
+  }
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("zone file " + path + ": read failed");
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > static_cast<std::size_t>(kMaxZoneFile)) {
+      return Error(ErrorCode::kInvalidInput, "zone file " + path + ": larger than 1 MiB");
     }
   }
-  std::string_view name(env);
-  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  constexpr std::string_view kZoneInfo = "/usr/share/zoneinfo/";
-  if (name.substr(0, kZoneInfo.size()) == kZoneInfo) name.remove_prefix(kZoneInfo.size());
-  if (name.empty() || name == "UTC") return nullptr;
-  return FindZone(name);
+  return ParseTZif(bytes, name);
 }
 
-const date::time_zone* ProcessLocal() {
-  static const date::time_zone* const zone = ZoneOfTZ(std::getenv("TZ"));
+Result<const ZoneRules*> LoadFile(const std::string& path, const std::string& name) {
+  return Rules().Get("file:" + path, [&] { return ReadZoneFile(path, name); });
+}
+
+Result<const ZoneRules*> LoadName(std::string_view name) {
+  const std::string n(name);
+  return LoadFile(TzDir() + "/" + n, n);
+}
+
+// The name /etc/localtime stands for: the database name its link points to,
+// else its path.
+std::string LocaltimeName(const char* path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path, target, sizeof target - 1);
+  if (n <= 0) return path;
+  const std::string t(target, static_cast<std::size_t>(n));
+  const std::size_t at = t.rfind("zoneinfo/");
+  return at == std::string::npos ? path : t.substr(at + 9);
+}
+
+// A TZ value refused: `why` says what is wrong with it as a zone file or as
+// a POSIX TZ rule (both, when it was tried as both).
+Result<Zone> RefusedTZ(std::string_view text, const Error& why) {
+  return Error::Wrap(ErrorCode::kInvalidInput, why,
+                     "TZ=\"" + std::string(text.substr(0, 64)) + "\" is refused: ");
+}
+
+const Result<Zone>& ProcessLocal() {
+  static const Result<Zone> zone = ZoneFromTZ(std::getenv("TZ"));
   return zone;
 }
 
 // Set while a ScopedLocalZone is alive.
-std::atomic<const date::time_zone*> g_local_override{nullptr};
+std::atomic<const ZoneRules*> g_local_override{nullptr};
 
 }  // namespace
+
+Result<Zone> ZoneFromTZ(const char* tz) {
+  if (tz == nullptr) {
+    constexpr const char* kLocaltime = "/etc/localtime";
+    Result<const ZoneRules*> rules = LoadFile(kLocaltime, LocaltimeName(kLocaltime));
+    if (!rules.ok() && rules.error().code() == ErrorCode::kNotFound) return Zone();
+    if (!rules.ok()) return Error::Wrap(rules.error(), "TZ unset: ");
+    return Zone(*rules, false);
+  }
+  std::string_view text(tz);
+  if (!text.empty() && text.front() == ':') text.remove_prefix(1);
+  if (text.empty() || text == "UTC") return Zone();
+  std::string name(text);
+  const std::string dir = TzDir() + "/";
+  if (name.compare(0, dir.size(), dir) == 0) name.erase(0, dir.size());
+  Error why;
+  if (!name.empty() && name.front() == '/') {
+    Result<const ZoneRules*> rules = LoadFile(name, name);
+    if (rules.ok()) return Zone(*rules, false);
+    if (rules.error().code() != ErrorCode::kNotFound) return RefusedTZ(text, rules.error());
+    why = rules.error();
+  } else if (IsPlainName(name)) {
+    Result<const ZoneRules*> rules = LoadName(name);
+    if (rules.ok()) return Zone(*rules, false);
+    if (rules.error().code() != ErrorCode::kNotFound) return RefusedTZ(text, rules.error());
+    why = rules.error();
+  }
+  Result<const ZoneRules*> rules =
+      Rules().Get("posix:" + std::string(text), [&] { return RulesFromPosix(text); });
+  if (rules.ok()) return Zone(*rules, false);
+  if (!why) return RefusedTZ(text, rules.error());
+  return RefusedTZ(text, Error(why.text() + "; " + rules.error().text()));
+}
+
+Error CheckLocalZone() { return ProcessLocal().error(); }
 
 Result<Zone> Zone::Load(std::string_view name) {
   if (name.empty() || name == "UTC") return Zone();
   if (name == "Local") return Local();
-  const date::time_zone* tz = FindZone(name);
-  if (tz == nullptr) return Error("unknown time zone " + std::string(name));
-  return Zone(tz, false);
+  if (!IsPlainName(name))
+    return Error(ErrorCode::kNotFound, "unknown time zone " + std::string(name));
+  Result<const ZoneRules*> rules = LoadName(name);
+  if (rules.ok()) return Zone(*rules, false);
+  if (rules.error().code() == ErrorCode::kNotFound) {
+    return Error(ErrorCode::kNotFound, "unknown time zone " + std::string(name));
+  }
+  return Error::Wrap(rules.error(), "time zone " + std::string(name) + ": ");
 }
 
-const date::time_zone* Zone::Resolve() const {
-  if (!local_) return tz_;
-  const date::time_zone* over = g_local_override.load(std::memory_order_acquire);
-  return over != nullptr ? over : ProcessLocal();
+const ZoneRules* Zone::Resolve() const {
+  if (!local_) return rules_;
+  const ZoneRules* over = g_local_override.load(std::memory_order_acquire);
+  if (over != nullptr) return over;
+  const Result<Zone>& local = ProcessLocal();
+  return local.ok() ? local->rules_ : nullptr;
 }
 
 std::string Zone::Name() const {
   if (local_) return "Local";
-  if (tz_ == nullptr) return "UTC";
-  return std::string(tz_->name());
+  if (rules_ == nullptr) return "UTC";
+  return rules_->name;
+}
+
+Period Zone::PeriodAt(std::int64_t unix_seconds) const {
+  const ZoneRules* rules = Resolve();
+  if (rules == nullptr) return Period{};
+  return rules->PeriodAt(unix_seconds);
 }
 
 std::int32_t Zone::OffsetAt(std::int64_t unix_seconds) const {
-  const date::time_zone* tz = Resolve();
-  if (tz == nullptr) return 0;
-  auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
-  return static_cast<std::int32_t>(info.offset.count());
+  return PeriodAt(unix_seconds).offset;
 }
 
 Civil Zone::ToCivil(std::int64_t unix_seconds, std::int32_t nanosecond) const {
@@ -97,27 +258,23 @@ Civil Zone::ToCivil(std::int64_t unix_seconds, std::int32_t nanosecond) const {
 }
 
 std::int64_t Zone::FromLocalSeconds(std::int64_t local_seconds) const {
-  const date::time_zone* tz = Resolve();
-  if (tz == nullptr) return local_seconds;
-  // Take the offset in force around the reading; when the instant it gives
-  // lies outside that offset's period, the offset of that instant decides.
-  auto info = tz->get_info(date::sys_seconds{std::chrono::seconds{local_seconds}});
-  std::int64_t utc = local_seconds - info.offset.count();
-  const std::int64_t begin = info.begin.time_since_epoch().count();
-  const std::int64_t end = info.end.time_since_epoch().count();
-  if (utc < begin || utc >= end) {
-    auto other = tz->get_info(date::sys_seconds{std::chrono::seconds{utc}});
-    utc = local_seconds - other.offset.count();
-  }
-  return utc;
+  const ZoneRules* rules = Resolve();
+  return rules == nullptr ? local_seconds : rules->FromLocalSeconds(local_seconds);
 }
 
-Zone ZoneFromTZ(const char* tz) { return Zone(ZoneOfTZ(tz), false); }
+ScopedLocalZone::ScopedLocalZone(const Zone& zone) {
+  const ZoneRules* rules = zone.Resolve();
+  previous_ =
+      g_local_override.exchange(rules != nullptr ? rules : &UtcRules(), std::memory_order_acq_rel);
+}
 
-ScopedLocalZone::ScopedLocalZone(std::string_view name) {
-  const date::time_zone* tz = FindZone(name.empty() ? std::string_view("UTC") : name);
-  if (tz == nullptr) std::abort();
-  previous_ = g_local_override.exchange(tz, std::memory_order_acq_rel);
+ScopedLocalZone::ScopedLocalZone(std::string_view tz) {
+  const std::string text(tz);
+  Result<Zone> zone = ZoneFromTZ(text.c_str());
+  if (!zone.ok()) throw std::invalid_argument(zone.error().text());
+  const ZoneRules* rules = zone->Resolve();
+  previous_ =
+      g_local_override.exchange(rules != nullptr ? rules : &UtcRules(), std::memory_order_acq_rel);
 }
 
 ScopedLocalZone::~ScopedLocalZone() {
