@@ -316,10 +316,10 @@ class LineMasker {
 
   std::string_view in_;
   size_t i_ = 0;
-  size_t line_ = 0;  // where the current line starts
-  int flow_ = 0;     // open '{' and '[' so far
-  bool explicit_ = false;        // an explicit secret key waits for its ':'
-  size_t explicit_column_ = 0;   // the column of its '?'
+  size_t line_ = 0;             // where the current line starts
+  int flow_ = 0;                // open '{' and '[' so far
+  bool explicit_ = false;       // an explicit secret key waits for its ':'
+  size_t explicit_column_ = 0;  // the column of its '?'
   bool confident_ = true;
   std::string out_;
 };
@@ -370,12 +370,54 @@ std::string unreadable(std::string_view value) {
   return out + ">";
 }
 
+// Whether `line` is a document marker: "---" or "..." at its start, alone
+// or followed by a blank. No scalar may hold one, so the text can be cut
+// there.
+bool isDocumentMarker(std::string_view line, std::string_view marker) {
+  return line.starts_with(marker) && (line.size() == 3 || isBlank(line[3]));
+}
+
+// The documents of a YAML text, each with its markers: cut before every
+// "---" line and after every "..." line; a piece holding only directives,
+// comments and blank lines goes with the document after it. (The library's
+// own reader of several documents can loop without end on broken input; a
+// single document's reader does not.)
+std::vector<std::string> splitDocuments(std::string_view text) {
+  std::vector<std::string> docs(1);
+  bool content = false;  // the piece at hand holds more than directives and comments
+  for (size_t at = 0; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(at, end - at);
+    if (isDocumentMarker(line, "---") && content) {
+      docs.emplace_back();
+      content = false;
+    }
+    docs.back().append(line);
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && line[first] != '#' && line[first] != '%') {
+      content = true;
+    }
+    if (isDocumentMarker(line, "...") && content) {
+      docs.emplace_back();
+      content = false;
+    }
+    at = end;
+  }
+  if (docs.size() > 1 && !content) {  // a tail of comments: the last document's
+    const std::string tail = std::move(docs.back());
+    docs.pop_back();
+    docs.back() += tail;
+  }
+  return docs;
+}
+
 // Every document of a YAML text, walked and masked; nothing when the text
 // is not YAML (or a document is refused) and the line masker cannot read it.
 std::optional<std::string> maskYamlText(std::string_view value) {
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(std::string(value));
+    for (const std::string& doc : splitDocuments(value)) docs.push_back(YAML::Load(doc));
   } catch (const YAML::Exception&) {
     return maskLines(value);  // not YAML
   }

@@ -119,7 +119,8 @@ TEST(MaskTest, SecretsOfBrokenAndRefusedDocumentsAreHidden) {
 }
 
 // An alias fan-out is printed as it was published, not expanded; a JSON
-// text nested without end is masked, not walked.
+// text nested without end is masked, not walked; a text that stalls the
+// library is read all the same.
 TEST(MaskTest, HostileDocumentsArePrintedAsTheyStand) {
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
@@ -130,7 +131,13 @@ TEST(MaskTest, HostileDocumentsArePrintedAsTheyStand) {
   laughs += "mail: {pass: s3cret-1}\n";
   std::string deep = "{\"password\": \"s3cret-2\", \"d\": " + std::string(1 << 20, '[') +
                      std::string(1 << 20, ']') + "}";
-  for (const auto& value : {laughs, deep}) {
+  // Broken input on which the YAML library's reader of several documents
+  // never ends.
+  const std::string endless(
+      "{\"@ttp\": 808E\0\t\"},\0"
+      "0\nli}i",
+      25);
+  for (const auto& value : {laughs, deep, endless}) {
     const std::string got = MaskSecrets("content", value);
     EXPECT_FALSE(contains(got, "s3cret")) << got.substr(0, 200);
     EXPECT_LE(got.size(), value.size());
@@ -167,7 +174,9 @@ TEST(MaskTest, SecretsAreHiddenInEveryDocumentCommentAndExplicitKey) {
        "a: 1\n# old password: s3cret-f\n",
        {"s3cret-f"},
        {"a: 1", "# old password: ******"}},
-      {"lines of a block scalar", "doc: |\n  password: s3cret-g\n  other: 1\n", {"s3cret-g"},
+      {"lines of a block scalar",
+       "doc: |\n  password: s3cret-g\n  other: 1\n",
+       {"s3cret-g"},
        {"other: 1"}},
       {"explicit key", "? password\n: s3cret-h\nuser: u3\n", {"s3cret-h"}, {"user: u3"}},
       {"explicit key, broken",
@@ -204,12 +213,9 @@ TEST(MaskTest, ATextThatCannotBeReadWithConfidenceShowsOnlySizeAndDigest) {
             "<unreadable text: 31 bytes, sha256 "
             "ca19f2ff1557a1003d798442b3d3f6047a4cb7c85c7a24cef66f1d86cd9ff17d>");
   const std::string unreadable[] = {
-      "\"p\\u0061ss\": s3cret\nbad: [\n",
-      "? \"pw\\x64\"\n: s3cret\nbad: [\n",
-      "note: \"password: s3cret\"\n",
-      "dsn: \"u:p@tcp(h)/db?password=s3cret&x=1\"\n",
-      "{\"url\": \"redis://h/?key=s3cret\"}",
-      "jdbc:mysql://h/db?user=u&pwd=s3cret",
+      "\"p\\u0061ss\": s3cret\nbad: [\n",     "? \"pw\\x64\"\n: s3cret\nbad: [\n",
+      "note: \"password: s3cret\"\n",         "dsn: \"u:p@tcp(h)/db?password=s3cret&x=1\"\n",
+      "{\"url\": \"redis://h/?key=s3cret\"}", "jdbc:mysql://h/db?user=u&pwd=s3cret",
   };
   for (const std::string& value : unreadable) {
     const std::string got = MaskSecrets("content", value);
