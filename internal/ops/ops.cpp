@@ -1,5 +1,6 @@
 #include "internal/ops/ops.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -177,7 +178,7 @@ struct Listener::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const int fd = info == nullptr ? -1 : dup(info->connect_fd);
+      const int fd = info == nullptr ? -1 : fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
       {
         MutexLock lock(&self->mu);
         self->conns[c] = Conn{fd, Steady::now() + self->limits.request, fd < 0};
