@@ -15,6 +15,7 @@
 #include "agollo/backup.h"
 #include "agollo/client.h"
 #include "agollo/client_test_peer.h"
+#include "agollo/limits.h"
 
 namespace crontab::agollo {
 
@@ -344,9 +345,17 @@ TEST(ConfigsReplyTest, ShapeErrors) {
   EXPECT_EQ(ok->NamespaceName, "n");
   EXPECT_EQ(ok->Configurations, (KeyValues{{"k", "v"}}));
   EXPECT_EQ(ok->ReleaseKey, "r");
-  for (const char* bad : {"not json", "[]", R"({"configurations": [1]})",
-                          R"({"configurations": {"k": 1}})", R"({"namespaceName": 5})"}) {
-    EXPECT_FALSE(ParseConfigsReply(bad).ok()) << bad;
+  // A release key goes into the next URL: one past the limit is refused.
+  const std::string at_limit(kMaxReleaseKeyBytes, 'k');
+  EXPECT_TRUE(ParseConfigsReply(R"({"releaseKey":")" + at_limit + "\"}").ok());
+  const std::string bads[] = {"not json",
+                              "[]",
+                              R"({"configurations": [1]})",
+                              R"({"configurations": {"k": 1}})",
+                              R"({"namespaceName": 5})",
+                              R"({"releaseKey":")" + at_limit + "k\"}"};
+  for (const std::string& bad : bads) {
+    EXPECT_FALSE(ParseConfigsReply(bad).ok()) << bad.substr(0, 40);
   }
 }
 

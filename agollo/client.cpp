@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agollo/backup.h"
+#include "agollo/limits.h"
 #include "pkg/metrics/service.h"
 #include "utils/curl.h"
 
@@ -70,6 +71,10 @@ Result<result> ParseConfigsReply(const std::string& body) {
   };
   if (Error err = text("namespaceName", r.NamespaceName)) return err;
   if (Error err = text("releaseKey", r.ReleaseKey)) return err;
+  if (r.ReleaseKey.size() > kMaxReleaseKeyBytes) {
+    return Error("configs: releaseKey longer than " + std::to_string(kMaxReleaseKeyBytes) +
+                 " bytes");
+  }
   if (auto it = doc.find("configurations"); it != doc.end() && !it->is_null()) {
     if (!it->is_object()) return Error("configs: configurations is not an object");
     for (const auto& [k, v] : it->items()) {
@@ -84,8 +89,7 @@ std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::strin
                        const std::string& local_ip) {
   return ServiceURL(conf.IP) + "/configs/" + utils::QueryEscape(conf.AppID) + "/" +
          utils::QueryEscape(conf.Cluster) + "/" + utils::QueryEscape(ns) +
-         "?releaseKey=" + release_key +
-         "&ip=" + local_ip;
+         "?releaseKey=" + utils::QueryEscape(release_key) + "&ip=" + utils::QueryEscape(local_ip);
 }
 
 namespace {
@@ -216,6 +220,11 @@ Result<std::optional<ChangeEvent>> Client::Sync(const std::string& ns) {
   if (got->Status == 304) return std::optional<ChangeEvent>();  // not modified
   auto reply = ParseConfigsReply(got->Body);
   if (!reply.ok()) return reply.error();
+  // The reply is stored under the namespace asked for, never under a name of
+  // the server's choosing (which could fill the caches without end).
+  if (reply->NamespaceName != ns) {
+    return Error("configs " + ns.substr(0, 80) + ": the reply names another namespace");
+  }
   if (preloading_) preload_loaded_.insert(ns);
   return HandleResult(*reply);
 }

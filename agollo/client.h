@@ -9,7 +9,9 @@
 // that worked; release
 // keys and notification ids are then dropped, so the first poll fetches
 // every namespace again. Each reported namespace is fetched again with the
-// release key of its last applied reply; the reply replaces the namespace's
+// release key of its last applied reply; a reply that names another
+// namespace than the one asked for is an error of that fetch (nothing is
+// stored); the reply replaces the namespace's
 // key/value pairs, the backup file is rewritten
 // (EnableLocalCache; after the first load as a whole; only with a cache that
 // decodes, see ClientOptions::Check), and the changes, if any, are handed to
@@ -79,10 +81,12 @@ struct result {
   std::string ReleaseKey;
 };
 
-// Reads a configs body; an error when it is not a JSON object of that shape.
+// Reads a configs body; an error when it is not a JSON object of that shape
+// or its release key is longer than kMaxReleaseKeyBytes.
 Result<result> ParseConfigsReply(const std::string& body);
 
-// ServiceURL(ip) + "/configs/<app>/<cluster>/<ns>?releaseKey=<key>&ip=<local>"
+// ServiceURL(ip) + "/configs/<app>/<cluster>/<ns>?releaseKey=<key>&ip=<local>",
+// every value after ServiceURL escaped (QueryEscape).
 std::string ConfigsURL(const Conf& conf, const std::string& ns, const std::string& release_key,
                        const std::string& local_ip);
 

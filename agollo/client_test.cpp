@@ -13,6 +13,7 @@
 
 #include "agollo/agollo.h"
 #include "agollo/backup.h"
+#include "pkg/clock/clock.h"
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/service.h"
 #include "testing/apollo/fake_apollo.h"
@@ -476,6 +477,60 @@ TEST_F(ClientTest, APeriodicRefreshBringsAChangeNoNotificationReported) {
   EXPECT_NE(last.find("releaseKey=rk-"), std::string::npos) << "a refresh is conditional: " << last;
 }
 
+// A reply that names another namespace than the one asked for is an error of
+// that fetch: nothing is stored, under either name, and the fetch is made
+// again at the next poll.
+TEST_F(ClientTest, AReplyNamingAnotherNamespaceIsAnErrorAndNothingIsStored) {
+  fake_.Publish("application", {{"a", "1"}});
+  fake_.Publish("other", {{"x", "planted"}});
+  fake_.SetFault(EP::kConfigs, Fault::Renamed("other", 1));
+  auto refused = MakeClient({"application"});
+  Error err = refused->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "configs application: the reply names another namespace");
+  EXPECT_TRUE(refused->GetAllKeys("application").empty());
+  EXPECT_TRUE(refused->GetAllKeys("other").empty());
+
+  auto client = MakeClient({"application"});
+  ASSERT_FALSE(client->Start());
+  Events events;
+  client->OnConfigChange([&](const ChangeEvent& e) { events.Add(e); });
+  for (const char* name : {"other", "", "Application", "application "}) {
+    fake_.SetFault(EP::kConfigs, Fault::Renamed(name, 2));
+    fake_.Publish("application", {{"a", name}});
+    ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == name; }))
+        << "fetched again once the server names the namespace: " << name;
+    EXPECT_TRUE(client->GetAllKeys(name).empty() || std::string(name) == "application") << name;
+  }
+  ASSERT_TRUE(events.Wait(4));
+  for (size_t n = 0; n < 4; ++n) EXPECT_EQ(events.At(n).Namespace, "application");
+  EXPECT_TRUE(client->GetAllKeys("other").empty());
+  EXPECT_EQ(client->GetReleaseKey("other"), "");
+  (void)client->Stop();
+}
+
+// Release keys are the server's text: whatever they hold, they travel as one
+// query value, and the ip value after them arrives intact.
+TEST_F(ClientTest, AReleaseKeyWithQueryCharactersTravelsIntact) {
+  for (const std::string prefix : {"k&ip=6.6.6.6&x=", "a#frag ", "sp ace+plus%41/?="}) {
+    FakeApollo fake(FakeApollo::Options{std::chrono::seconds(60), "", "", "", prefix});
+    ASSERT_GT(fake.Start(), 0);
+    fake.Publish("application", {{"a", "1"}});
+    auto client = MakeClient({"application"}, false, fake.Address());
+    ASSERT_FALSE(client->Start()) << prefix;
+    const std::string first = fake.ReleaseKey("application");
+    EXPECT_EQ(client->GetReleaseKey("application"), first);
+    fake.Publish("application", {{"a", "2"}});
+    ASSERT_TRUE(Eventually([&] { return client->GetStringValue("application", "a") == "2"; }))
+        << prefix;
+    (void)client->Stop();
+    const auto queries = fake.ConfigsQueries();
+    ASSERT_GE(queries.size(), 2u);
+    EXPECT_EQ(queries[0], (FakeApollo::ConfigsQuery{"application", "", "10.1.2.3"}));
+    EXPECT_EQ(queries[1], (FakeApollo::ConfigsQuery{"application", first, "10.1.2.3"})) << prefix;
+  }
+}
+
 TEST_F(ClientTest, StartFailsWhenAFetchFails) {
   fake_.Publish("application", {{"a", "1"}});
   fake_.SetFault(EP::kConfigs, Fault::Garbage("<html>", 1));
@@ -658,6 +713,16 @@ TEST_F(AccessTest, RequestsAreSignedWithTheSecret) {
   (void)client_->Stop();
   EXPECT_EQ(fake.Unauthorized(), 0);
 
+  {
+    // The signature's time is the process's clock: an hour off, the service
+    // refuses it.
+    clock::ScopedClock late(clock::Now() - std::chrono::hours(1));
+    Error err = StartClient(fake, secret);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("status 401"), std::string::npos) << err.text();
+    (void)client_->Stop();
+  }
+
   for (const std::string& wrong : {std::string("another-secret"), std::string()}) {
     Error err = StartClient(fake, wrong);
     ASSERT_TRUE(err) << "secret \"" << wrong << "\"";
@@ -666,7 +731,7 @@ TEST_F(AccessTest, RequestsAreSignedWithTheSecret) {
     EXPECT_EQ(err.text().find("Apollo "), std::string::npos);
     (void)client_->Stop();
   }
-  EXPECT_EQ(fake.Unauthorized(), 2);
+  EXPECT_EQ(fake.Unauthorized(), 3);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace crontab::agollo {
 // notifications). A longer body ends the request with an error.
 inline constexpr std::size_t kMaxReplyBytes = 4u << 20;
 
+// A release key as the service sends it (real ones are a few dozen bytes).
+// It goes into the next request's URL, so a longer one is an error of the
+// reply that carries it.
+inline constexpr std::size_t kMaxReleaseKeyBytes = 1024;
+
 // The backup file; a longer file is not read.
 inline constexpr std::size_t kMaxBackupBytes = 64u << 20;
 

@@ -108,6 +108,12 @@ Error LongPoller::PumpUpdates() {
   if (!list.ok()) return list.error();
   Error last;
   for (const auto& n : *list) {
+    // Only the configured namespaces are fetched and followed: names of the
+    // server's choosing would grow the ids and the caches without end.
+    if (std::find(conf_.NameSpaceNames.begin(), conf_.NameSpaceNames.end(), n.NamespaceName) ==
+        conf_.NameSpaceNames.end()) {
+      continue;
+    }
     if (Error err = handler_(n.NamespaceName)) {
       last = err;
       continue;

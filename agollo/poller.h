@@ -3,8 +3,9 @@
 //
 // It keeps, per namespace, the notification id of the last handled change,
 // sends them all to the notifications endpoint (which may hold the request
-// until something changes), and calls the handler for every namespace the
-// reply reports. An id advances only when the handler succeeds. Preload runs
+// until something changes), and calls the handler for every configured
+// namespace the reply reports (a namespace that is not configured is
+// ignored). An id advances only when the handler succeeds. Preload runs
 // one pump on the caller's thread; Start runs the loop on a thread of its
 // own, one pump every `interval` after the previous one ended, and besides,
 // every Conf::RefreshInterval, a refresh: the handler for every configured

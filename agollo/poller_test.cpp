@@ -92,16 +92,17 @@ TEST(PollerTest, IdsAdvanceOnlyForHandledNamespaces) {
   Error err = f.poller->PumpUpdates();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "fetch a failed");
-  EXPECT_EQ(f.handled, (std::vector<std::string>{"a", "b", "c"}));
+  // "c" is not configured: neither fetched nor followed.
+  EXPECT_EQ(f.handled, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(f.poller->Notifications().Snapshot(),
-            (std::map<std::string, int64_t>{{"a", -1}, {"b", 43}, {"c", 7}}));
+            (std::map<std::string, int64_t>{{"a", -1}, {"b", 43}}));
 
   f.failing.clear();
   ASSERT_FALSE(f.poller->PumpUpdates());  // empty reply
   auto sent = SentNotifications(f.req->urls.back());
   std::map<std::string, int64_t> ids;
   for (const auto& e : sent) ids[e.at("namespaceName")] = e.at("notificationId");
-  EXPECT_EQ(ids, (std::map<std::string, int64_t>{{"a", -1}, {"b", 43}, {"c", 7}}));
+  EXPECT_EQ(ids, (std::map<std::string, int64_t>{{"a", -1}, {"b", 43}}));
 }
 
 TEST(PollerTest, BadRepliesAreErrorsWithoutHandlerCalls) {

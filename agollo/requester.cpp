@@ -12,6 +12,7 @@
 
 #include "agollo/limits.h"
 #include "agollo/sign.h"
+#include "pkg/clock/clock.h"
 #include "utils/curl.h"
 
 namespace crontab::agollo {
@@ -113,8 +114,8 @@ Result<Reply> HttpRequester::Request(const std::string& url) {
   }
   utils::CurlSlist headers;
   if (!access_.Secret.empty()) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock::Now().time_since_epoch());
     for (const auto& line : SignatureHeaders(access_.AppID, access_.Secret, url, now.count())) {
       utils::CurlSlistAppend(headers, line);
     }

@@ -21,6 +21,11 @@ add_library(deps::hiredis ALIAS PkgConfig::HIREDIS)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(deps::httplib ALIAS PkgConfig::HTTPLIB)
 
+# libmicrohttpd: the operator listener (per-connection memory pools,
+# connection limits in total and per address, event loops).
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+add_library(deps::microhttpd ALIAS PkgConfig::MICROHTTPD)
+
 # SOCI with its MySQL backend over MariaDB Connector/C. Debian ships no CMake
 # package for it; its headers need Boost's and mysql.h from /usr/include/mariadb.
 find_library(SOCI_CORE_LIB soci_core REQUIRED)

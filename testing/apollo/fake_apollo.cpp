@@ -29,6 +29,7 @@ struct FakeApollo::Impl {
   std::map<std::string, Namespace> namespaces;              // guarded by mu
   std::map<Endpoint, Fault> faults;                         // guarded by mu
   std::vector<std::string> configs_log, notifications_log;  // guarded by mu
+  std::vector<ConfigsQuery> configs_queries;                // guarded by mu
   int held = 0;                                             // guarded by mu
   int unauthorized = 0;                                     // guarded by mu
 
@@ -81,9 +82,12 @@ struct FakeApollo::Impl {
   }
 
   // Applies a fault; true when the fault has answered the request.
-  bool ApplyFault(Endpoint ep, const std::string& ns, httplib::Response& res) {
+  // A fault that only renames the reply sets `rename` and answers nothing.
+  bool ApplyFault(Endpoint ep, const std::string& ns, httplib::Response& res,
+                  std::string* rename = nullptr) {
     auto f = TakeFault(ep, ns);
     if (!f) return false;
+    if (!f->rename.empty() && rename != nullptr) *rename = f->rename;
     if (f->delay.count() > 0) {
       std::unique_lock lock(mu);
       changed.wait_for(lock, f->delay, [&] { return stopping; });
@@ -124,7 +128,7 @@ struct FakeApollo::Impl {
 
   void Changed(Namespace& n) {
     n.id = ++next_id;
-    n.release_key = "rk-" + std::to_string(n.id);
+    n.release_key = opts.release_key_prefix + std::to_string(n.id);
     changed.notify_all();
   }
 
@@ -178,13 +182,16 @@ struct FakeApollo::Impl {
     {
       std::lock_guard lock(mu);
       configs_log.push_back(req.target);
+      configs_queries.push_back(
+          {req.matches[3], req.get_param_value("releaseKey"), req.get_param_value("ip")});
     }
     const std::string app = req.matches[1], cluster = req.matches[2], ns = req.matches[3];
     if (!Authorized(req, app)) {
       res.status = 401;
       return;
     }
-    if (ApplyFault(Endpoint::kConfigs, ns, res)) return;
+    std::string named = ns;
+    if (ApplyFault(Endpoint::kConfigs, ns, res, &named)) return;
     std::lock_guard lock(mu);
     auto it = namespaces.find(ns);
     if (it == namespaces.end()) {
@@ -197,7 +204,7 @@ struct FakeApollo::Impl {
     }
     nlohmann::json body = {{"appId", app},
                            {"cluster", cluster},
-                           {"namespaceName", ns},
+                           {"namespaceName", named},
                            {"configurations", it->second.kv},
                            {"releaseKey", it->second.release_key}};
     res.status = 200;
@@ -356,6 +363,11 @@ int64_t FakeApollo::NotificationID(const std::string& ns) const {
 std::vector<std::string> FakeApollo::Requests(Endpoint ep) const {
   std::lock_guard lock(impl_->mu);
   return ep == Endpoint::kConfigs ? impl_->configs_log : impl_->notifications_log;
+}
+
+std::vector<FakeApollo::ConfigsQuery> FakeApollo::ConfigsQueries() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->configs_queries;
 }
 
 int FakeApollo::Unauthorized() const {

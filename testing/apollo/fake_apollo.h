@@ -61,6 +61,7 @@ class FakeApollo {
     std::chrono::milliseconds delay{0};  // wait before answering
     int times = -1;                      // how many requests; < 0: all
     std::string only_ns;                 // configs requests of this namespace only (empty: any)
+    std::string rename;                  // answer normally, but naming this namespace (empty: no)
 
     // The same fault, limited to the configs requests of namespace `ns`.
     Fault For(std::string ns) const {
@@ -104,6 +105,13 @@ class FakeApollo {
       f.times = times;
       return f;
     }
+    // The configs reply as usual, but with "namespaceName" set to `ns`.
+    static Fault Renamed(std::string ns, int times = -1) {
+      Fault f;
+      f.rename = std::move(ns);
+      f.times = times;
+      return f;
+    }
     static Fault Delay(std::chrono::milliseconds delay, int times = -1) {
       Fault f;
       f.delay = delay;
@@ -121,6 +129,16 @@ class FakeApollo {
     // this access-key secret (headers "Timestamp", within a minute of now,
     // and "Authorization: Apollo <appId>:<signature>"); others get 401.
     std::string secret{};
+    // Release keys are this text followed by the namespace's notification id.
+    std::string release_key_prefix{"rk-"};
+  };
+
+  // The query values of a configs request, as the server decoded them.
+  struct ConfigsQuery {
+    std::string ns;
+    std::string release_key;
+    std::string ip;
+    bool operator==(const ConfigsQuery&) const = default;
   };
 
   FakeApollo();
@@ -148,6 +166,8 @@ class FakeApollo {
   int64_t NotificationID(const std::string& ns) const;
   // Request targets (path and query) received so far, per endpoint.
   std::vector<std::string> Requests(Endpoint ep) const;
+  // The configs requests received so far, decoded.
+  std::vector<ConfigsQuery> ConfigsQueries() const;
   // Number of notification requests currently held open.
   int Held() const;
   // Requests refused for a missing or wrong signature.

@@ -14,15 +14,20 @@ namespace {
 
 // What a read builds is charged in bytes: every value (tag) the size of a
 // Value, every byte of text, bytes or number text read (copied or parsed),
-// and every name an object copies from its class definition. A reference replays its value and
-// an object replays its class's names, so this is what bounds the memory a
-// small input can make a reader build, however its references nest. Honest
-// input builds at most about two Values per input byte (a map or object
-// entry per one-digit value), short of this budget per byte; the fixed
-// allowance covers honest references in small inputs.
+// and every name an object copies from its class definition. A reference
+// replays its value and an object replays its class's names, so this is what
+// bounds the memory a small input can make a reader build, however its
+// references nest. A container's room is checked against what is left before
+// it is reserved: each of its elements will charge at least one Value.
+//
+// The budget is a few times the input plus a fixed allowance (see reader.h
+// for what that lets an input build). Honest dense input costs up to a Value
+// per input byte (a list of one-digit values), so the allowance is what
+// lets such input read: up to about half a megabyte of it, far beyond the
+// replies of the services this reads.
 constexpr std::size_t kValueCost = sizeof(Value);
-constexpr std::size_t kBudgetPerByte = 256;
-constexpr std::size_t kBudgetBase = std::size_t{16} << 20;
+constexpr std::size_t kBudgetPerByte = 4;
+constexpr std::size_t kBudgetBase = std::size_t{48} << 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -487,6 +492,12 @@ void Reader::Charge(std::size_t bytes) {
   if (work_ > budget_) Fail("input expands beyond its budget");
 }
 
+void Reader::CheckRoom(std::size_t values) {
+  if (values > (budget_ - std::min(work_, budget_)) / kValueCost) {
+    Fail("input expands beyond its budget");
+  }
+}
+
 void Reader::ChargeClassNames(std::size_t class_index) {
   Charge(classes_[class_index].names_cost);
 }
@@ -525,11 +536,24 @@ std::size_t Reader::ReadSlotIndex() {
                      "bad reference");
 }
 
-std::size_t Reader::DecodeListCount() { return In::Count(*this, '{'); }
+std::size_t Reader::DecodeListCount() {
+  const std::size_t n = In::Count(*this, '{');
+  CheckRoom(n);
+  return n;
+}
+
+std::size_t Reader::DecodeMapCount() {
+  const std::size_t n = In::Count(*this, '{');
+  CheckRoom(2 * n);  // n <= the bytes left: no overflow
+  return n;
+}
 
 std::size_t Reader::DecodeObjectClass() {
-  return In::Decimal(*this, '{', classes_.size(), "bad class index",
-                     "object of an undefined class", "object of an undefined class");
+  const std::size_t cls =
+      In::Decimal(*this, '{', classes_.size(), "bad class index", "object of an undefined class",
+                  "object of an undefined class");
+  CheckRoom(classes_[cls].fields.size());
+  return cls;
 }
 
 void Reader::DecodeEnd() { In::Expect(*this, '}'); }

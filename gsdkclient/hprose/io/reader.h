@@ -19,9 +19,23 @@
 // whose text starts with "hprose: ". The budget counts the bytes a read
 // builds (each value, each byte of text or number text read, each name an
 // object copies from its class), references and objects replaying values
-// and names included: 256 bytes per input byte plus 16 MiB, so a small input cannot
-// build gigabytes however its references nest. After an Error the reader's
-// position is unspecified: Reset() it before reading again.
+// and names included: 4 bytes per input byte plus 48 MiB. A list, map or
+// object whose elements cannot all fit what is left fails at its header,
+// before anything of its size is reserved.
+//
+// Worst case, measured: what an input makes the process hold while it is
+// read stays within about 1.4 times the budget (Values of one-byte byte
+// strings, which allocate more than they are charged; references replaying
+// lists or long texts reach about 0.8 times it). An 8 MiB reply, the largest
+// a transport takes, peaks at about 112 MiB; every reply stays below
+// 68 MiB + 5.6 times its size. Typed reads into records larger than the
+// Values they are read from (88 bytes each) may reserve proportionally more.
+// Honest input: up to about half a megabyte of the densest kind (one-digit
+// values, 88 bytes built per input byte) reads, and larger replies of
+// ordinary texts and numbers too (8 MiB of 16-byte texts in a list reads).
+//
+// After an Error the reader's position is unspecified: Reset() it before
+// reading again.
 //
 // Error model: the public Read* functions return Error / Result<T> and never
 // throw for bad input. Codec<T> specialisations work one level lower, with the
@@ -126,8 +140,10 @@ class Reader {
   void DecodeReference(F&& read);
   // After tag 'a' / 'm': the element (entry) count, with the opening brace
   // consumed. The count is checked against the bytes left.
+  // Either fails at once when its elements (entries) cannot all fit the
+  // budget, so no container is reserved beyond it.
   std::size_t DecodeListCount();
-  std::size_t DecodeMapCount() { return DecodeListCount(); }
+  std::size_t DecodeMapCount();
   // After tag 'o': the class index, with the opening brace consumed.
   std::size_t DecodeObjectClass();
   // Consumes the closing brace of a list, map or object.
@@ -213,6 +229,8 @@ class Reader {
   std::size_t ReadSlotIndex();
   // Counts bytes built against the budget; throws beyond it.
   void Charge(std::size_t bytes);
+  // Throws unless `values` more Values fit what is left of the budget.
+  void CheckRoom(std::size_t values);
 
   std::string_view data_;
   std::size_t pos_ = 0;

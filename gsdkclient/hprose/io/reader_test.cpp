@@ -4,9 +4,12 @@
 #include "gsdkclient/hprose/io/reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -460,6 +463,91 @@ TEST(ReaderTest, ExpansionBudgetCountsBytesBuilt) {
       EXPECT_TRUE(v.ok()) << wire.substr(0, 30) << ": " << v.error().text();
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's resident memory and its peak since ResetPeak, in bytes.
+std::size_t StatusBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+bool ResetPeak() {
+  malloc_trim(0);  // memory freed by earlier reads would hide new growth
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// Replies of the largest frame the transports take (8 MiB), built to make
+// the reader build as much as it can: values replayed by references, the
+// values that cost the most memory for what they are charged, a count that
+// cannot fit. Each fails on the budget, and the memory the process reaches
+// meanwhile stays within a small multiple of the reply (under the old budget
+// of 256 bytes per input byte the first one built 2 GiB). Honest replies of
+// that size still read.
+TEST(ReaderTest, AReplyBuiltToExpandStaysWithinAFewTimesItsSize) {
+  constexpr std::size_t kReply = 8u << 20;
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string s;
+    s.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  // `n` copies of `piece` in lists of 1000 (each list's count fits the
+  // budget), after `first`, which is then slot 1.
+  auto chunked = [&](const std::string& first, std::string_view piece, std::size_t n) {
+    const std::size_t lists = n / 1000;
+    return "a" + std::to_string(lists + (first.empty() ? 0 : 1)) + "{" + first +
+           repeat("a1000{" + repeat(piece, 1000) + "}", lists) + "}";
+  };
+  const struct {
+    const char* name;
+    std::string wire;
+  } hostile[] = {
+      {"a list replayed", chunked("a1000{" + std::string(1000, '7') + "}", "r1;", kReply / 3)},
+      {"a text replayed", chunked("s65536\"" + std::string(65536, 't') + "\"", "r1;", kReply / 3)},
+      {"one-byte byte strings", chunked("", "b1\"x\"", kReply / 5)},
+      {"a count that cannot fit", "a8000000{" + std::string(kReply - 10, '7') + "}"},
+  };
+  const std::size_t budget = 4 * kReply + (std::size_t{48} << 20);
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.wire.size(), kReply - 16);
+    const bool measured = ResetPeak();
+    const std::size_t before = StatusBytes("VmRSS:");
+    Reader r(c.wire);
+    Result<Value> v = r.ReadValue();
+    const std::size_t peak = StatusBytes("VmHWM:");
+    ASSERT_FALSE(v.ok());
+    EXPECT_NE(v.error().text().find("budget"), std::string::npos) << v.error().text();
+    // Sanitizers keep freed memory and pad every allocation.
+    if (measured && !kSanitized) {
+      EXPECT_LE(peak - std::min(peak, before), 2 * budget) << "peak " << (peak >> 20) << " MiB";
+    }
+  }
+  // Honest and as large: 16-byte texts, the typed and the untyped way.
+  const std::string names = chunked("", "s16\"0123456789abcdef\"", kReply / 20);
+  Result<Value> v = Reader(names).ReadValue();
+  EXPECT_TRUE(v.ok()) << v.error().text();
+  std::vector<std::vector<std::string>> typed;
+  EXPECT_FALSE(Reader(names).Read(typed));
+  EXPECT_EQ(typed.size(), kReply / 20 / 1000);
 }
 
 }  // namespace
