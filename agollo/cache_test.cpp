@@ -14,7 +14,7 @@
 
 #include "agollo/backup.h"
 #include "agollo/client.h"
-#include "agollo/client_test_peer.h"
+#include "testing/apollo/client_test_peer.h"
 #include "agollo/limits.h"
 
 namespace crontab::agollo {

@@ -24,7 +24,7 @@
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 

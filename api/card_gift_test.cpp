@@ -35,7 +35,7 @@
 #include "pkg/clock/manual_clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "testing/peers/db_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/vadi/vadi_peer.h"
@@ -428,6 +428,10 @@ TEST_F(CardGiftTest, EachFaultEndsWithOneGiftOrAPendingIntentAndTheJobGoesOn) {
       {"dropped after the gift", Fault::kCloseAfter, Fault::kNone, true, 1, 1, 1, true,
        "unconfirmed:"},
       {"dropped before the gift", Fault::kCloseBefore, Fault::kNone, true, 1, 0, 2, true,
+       "unconfirmed:"},
+      // The service's own error after it applied the gift: whatever its text
+      // says ("connection refused"), the gift is not sent again.
+      {"an error answered after the gift", Fault::kErrorAfter, Fault::kNone, true, 1, 1, 1, true,
        "unconfirmed:"},
       {"no answer", Fault::kNoReply, Fault::kNone, true, 1, 1, 1, true, "unconfirmed: timeout"},
       {"service stopped once", Fault::kServiceStopped, Fault::kNone, true, 1, 1, 2, false,

@@ -14,7 +14,7 @@
 
 #include "api/alert.h"
 #include "configs/configs.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "pkg/metrics/metrics.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"

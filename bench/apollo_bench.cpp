@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agollo/agollo.h"
-#include "agollo/client_test_peer.h"
+#include "testing/apollo/client_test_peer.h"
 #include "configs/entity_fields.h"
 #include "testing/apollo/fake_apollo.h"
 

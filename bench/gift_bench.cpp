@@ -2,14 +2,20 @@
 // testing/peers/mariadb.sh in a temporary folder, stopped at the end) and the
 // VADI test peer in this process, both on loopback:
 //
-// 1. BM_GiftStep: one user's gift step, as the job runs it (transaction,
-//    GetProp, the log row, OpDataX, commit), over 10,000 users.
-// 2. BM_DirectRoundTrips, the baseline: the same work made directly on the
-//    same server and login: START TRANSACTION, the INSERT and COMMIT as plain
-//    text statements on one connection of the MariaDB client library, and
-//    the GetProp and OpDataX requests as two raw frames (the client's bytes,
-//    signed prefix included) over one blocking socket to the same peer.
-//    The ratio of the two is the cost of our layers per user.
+// 1. BM_GiftStep: one user's gift step, as the job runs it (the user's gift
+//    intent and gift row looked up, GetProp, the intent written and
+//    committed, OpDataX, then the row and the intent's settlement in one
+//    transaction), over 10,000 users.
+// 2. BM_DirectRoundTrips, the baseline: the same round trips made directly
+//    on the same server and login (the two lookups, the intent's INSERT,
+//    START TRANSACTION, the row's INSERT, the intent's UPDATE and COMMIT as
+//    plain text statements on one connection of the MariaDB client library),
+//    and the GetProp and OpDataX requests as two raw frames (the client's
+//    bytes, signed prefix included) over one blocking socket to the same
+//    peer. The ratio of the two is the cost of our layers per user.
+//    BM_DirectRoundTripsWithoutIntent, the round trips of a step without an
+//    intent (a transaction around GetProp, the row and OpDataX), says what
+//    the intent itself costs.
 // 3. The two halves of each, to tell where the difference lies:
 //    BM_StepDatabase (the transaction and the row through the registry's
 //    engine: BEGIN, the INSERT as a prepared statement with its values
@@ -44,6 +50,7 @@
 #include "api/jobs.h"
 #include "configs/configs.h"
 #include "gsdkclient/gsdk.h"
+#include "internal/models/gift_intent.h"
 #include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
 #include "pkg/db/db.h"
@@ -93,6 +100,10 @@ struct World {
                          {db::WithDB({"log"}), db::WithMaxIdle(2), db::WithParam("parseTime", "True"),
                           db::TimeZone("Asia/Shanghai")});
     if (err) throw std::runtime_error("gift_bench: " + err.text());
+    auto log = db::Engine("log");
+    if (!log.ok() || !(*log)->Exec(models::GiftIntentDDL()).ok()) {
+      throw std::runtime_error("gift_bench: the gift intent table cannot be made");
+    }
     gsdk::Option o;
     o.IP = "127.0.0.1";
     o.Port = peer.Port();
@@ -196,7 +207,12 @@ class DirectConnection {
     }
   }
   ~DirectConnection() { mysql_close(conn_); }
-  bool Query(const std::string& sql) { return mysql_query(conn_, sql.c_str()) == 0; }
+  // Runs one statement and reads its rows, if any.
+  bool Query(const std::string& sql) {
+    if (mysql_query(conn_, sql.c_str()) != 0) return false;
+    if (MYSQL_RES* res = mysql_store_result(conn_)) mysql_free_result(res);
+    return mysql_errno(conn_) == 0;
+  }
 
  private:
   MYSQL* conn_;
@@ -214,7 +230,42 @@ std::string opDataXFrame(const std::string& prefix, const std::string& user) {
   return prefix + "Cs7\"OpDataX\"a5{s11\"receivecard\"i" + user + ";m1{i258;i2500;}0a{}}z";
 }
 
+// The round trips of one step with its intent, each statement as text.
+bool directStep(DirectConnection& conn, RawFrames& frames, const std::string& user) {
+  const std::string prefix = signedPrefix();
+  const std::string month = "'204701'";
+  return conn.Query("SELECT id, userid, month, cards, count_before, state, holder, CAST(created_at "
+                    "AS CHAR) AS since, TIMESTAMPDIFF(SECOND, created_at, NOW(3)) AS age, "
+                    "evidence FROM log.crontab_gift_intent WHERE userid = " + user +
+                    " AND month = " + month) &&
+         conn.Query("SELECT id FROM log.receivecardlog WHERE userid = " + user +
+                    " AND create_date = " + month + " LIMIT 1") &&
+         frames.RoundTrip(getPropFrame(prefix, user)) &&
+         conn.Query("INSERT INTO log.crontab_gift_intent (userid, month, cards, count_before, "
+                    "state, holder) VALUES (" + user + ", " + month +
+                    ", 2500, 0, 'pending', 'bench:1:1/run')") &&
+         frames.RoundTrip(opDataXFrame(prefix, user)) && conn.Query("START TRANSACTION") &&
+         conn.Query("UPDATE log.crontab_gift_intent SET state = 'given', settled_at = NOW(3), "
+                    "evidence = 'confirmed by the service' WHERE userid = " + user +
+                    " AND month = " + month + " AND state = 'pending'") &&
+         conn.Query(directInsert(user)) && conn.Query("COMMIT");
+}
+
 void BM_DirectRoundTrips(benchmark::State& state) {
+  World& w = world();
+  DirectConnection conn(w.db.env());
+  RawFrames frames(w.peer.Port());
+  for (auto _ : state) {
+    if (!directStep(conn, frames, std::to_string(++nextUser))) {
+      state.SkipWithError("a direct round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectRoundTrips)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectRoundTripsWithoutIntent(benchmark::State& state) {
   World& w = world();
   DirectConnection conn(w.db.env());
   RawFrames frames(w.peer.Port());
@@ -231,7 +282,10 @@ void BM_DirectRoundTrips(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DirectRoundTrips)->Iterations(kUsers)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DirectRoundTripsWithoutIntent)
+    ->Iterations(kUsers)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_StepDatabase(benchmark::State& state) {
   world();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "testing/files.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"

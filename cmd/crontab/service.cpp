@@ -10,6 +10,7 @@
 #include "configs/entity_fields.h"
 #include "configs/mask.h"
 #include "gsdkclient/gsdk.h"
+#include "pkg/ctime/zone.h"
 #include "pkg/db/db.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/service.h"
@@ -88,6 +89,9 @@ Error Service::connectVadi() {
 }
 
 Error Service::Start(bool vadi) {
+  // Jobs fire by the local clock: a TZ that names no zone would run every one
+  // at the wrong hour, so it ends the start-up.
+  if (Error zone = ctime::CheckLocalZone()) return zone;
   std::error_code ec;
   // Only a file that is surely absent keeps the service unconfigured.
   if (!std::filesystem::exists("agollo.json", ec) && !ec) return Error();

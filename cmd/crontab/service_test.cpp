@@ -13,7 +13,7 @@
 #include "pkg/metrics/metrics.h"
 #include "pkg/metrics/service.h"
 #include "testing/peers/peers.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "testing/files.h"
 
 namespace crontab::cmd {

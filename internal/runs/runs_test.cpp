@@ -18,7 +18,7 @@
 #include "internal/runs/runner.h"
 #include "pkg/clock/clock.h"
 #include "pkg/ctime/ctime.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "pkg/metrics/metrics.h"
 #include "testing/peers/peers.h"
 

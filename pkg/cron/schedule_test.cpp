@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cron/test_time.h"
+#include "testing/cron/test_time.h"
 #include "pkg/ctime/zone.h"
 #include "pkg/ctime/zone_tools.h"
 

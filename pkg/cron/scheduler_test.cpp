@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/clock/manual_clock.h"
-#include "pkg/cron/test_time.h"
+#include "testing/cron/test_time.h"
 #include "pkg/ctime/zone.h"
 
 namespace crontab::cron {

@@ -97,7 +97,13 @@ Error Registry::Init(std::string host, std::string user, std::string password,
   for (const auto& name : st.defaultOpt.DB) {
     auto engine = connDB(st, name);
     if (!engine.ok()) {
-      Close();
+      // The engines are forgotten, not closed: a transaction in flight on
+      // one of them (a gift between its call and its commit) still commits,
+      // and each pool closes when its last holder lets go.
+      {
+        WriterMutexLock lock(&dbs_mu_);
+        dbs_.clear();
+      }
       return Error::Wrap(engine.error(), "database " + name + " at " + st.dbHost + ": ");
     }
   }

@@ -103,8 +103,10 @@ class Registry {
   // the value an earlier Init left; parameters accumulate), makes the first
   // name of DB the default database when DB is not empty, then opens every
   // name of DB in order: build the data source name, open the pool, apply
-  // the limits, ping. At the first failure every engine in the registry is
-  // closed and removed and the error is returned, prefixed with
+  // the limits, ping. At the first failure every engine is removed from the
+  // registry (a holder keeps its engine, whose pool closes when the last
+  // holder lets go, so work in flight ends as it would) and the error is
+  // returned, prefixed with
   // "database <name> at <host>: " (its code and cause are the failure's,
   // server_error.h); the names after it are not opened.
   Error Init(std::string host, std::string user, std::string password,

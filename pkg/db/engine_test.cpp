@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pkg/db/server_error.h"
-#include "pkg/db/test_support.h"
+#include "testing/db/test_support.h"
 
 namespace crontab::db {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pkg/db/db.h"
-#include "pkg/db/test_support.h"
+#include "testing/db/test_support.h"
 
 namespace crontab::db {
 namespace {
@@ -187,21 +187,31 @@ TEST_F(RegistryTest, ASecondInitReplacesTheEngineAndTheOldOneClosesWhenLetGo) {
   EXPECT_TRUE(Eventually([] { return ServerConnections("dbtest_registry") == 1; }));
 }
 
-TEST_F(RegistryTest, AFailedInitClosesEveryEngine) {
+// A failed Init empties the registry; an engine somebody holds (a gift
+// between its call and its commit) keeps working and closes when let go.
+TEST_F(RegistryTest, AFailedInitForgetsEveryEngineAndHoldersFinish) {
   ASSERT_FALSE(InitWith({WithDB({"h5sdk", "dbtest_registry"})}));
-  auto before = Served("h5sdk");
-
-  Error err = InitWith({WithDB({"log"})}, "wrong-password-x");
-  ASSERT_TRUE(err);
+  auto before = Served("dbtest_registry");
+  std::weak_ptr<Database> beforeWeak = before;
+  Error err;
+  {
+    auto tx = before->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    err = InitWith({WithDB({"log"})}, "wrong-password-x");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(tx->Exec("SELECT 1").ok()) << "a transaction in flight goes on";
+    EXPECT_FALSE(tx->Commit());
+  }
   EXPECT_NE(err.text().find("Access denied"), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find("wrong-password-x"), std::string::npos);
-  auto closed = before->Query("SELECT 1");
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().text(), "sql: database is closed");
+  EXPECT_TRUE(before->Query("SELECT 1").ok());
   // The registry is empty and the current login is the wrong one.
   EXPECT_EQ(EngineFailure("h5sdk"), "not connected to the database named h5sdk");
+  before.reset();
+  EXPECT_TRUE(beforeWeak.expired());
+  EXPECT_TRUE(Eventually([] { return ServerConnections("dbtest_registry") == 0; }));
 
-  // A name that fails in the middle: the earlier ones are closed as well.
+  // A name that fails in the middle: the earlier ones are let go as well.
   // (Counted on a database of this suite's own: other tests running at the
   // same time use h5sdk with the same login.)
   err = InitWith({WithDB({"dbtest_lazy2", "no_such_db", "log"})});

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/clock/manual_clock.h"
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "pkg/log/log_testing.h"
 #include "testing/files.h"
 

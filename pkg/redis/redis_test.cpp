@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/log/log_capture.h"
+#include "testing/log/log_capture.h"
 #include "testing/peers/peers.h"
 
 namespace crontab::redis {

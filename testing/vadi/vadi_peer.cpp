@@ -203,6 +203,8 @@ VadiPeer::Action VadiPeer::opDataX(const FakeHproseServer::Request& req,
       return Action::Close();
     case Fault::kServiceStopped:
       return Action::Reply(FakeHproseServer::ErrorOf("service stopped"));
+    case Fault::kDrop:
+      return Action::NoReply();
     default:
       break;
   }

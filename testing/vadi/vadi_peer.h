@@ -50,6 +50,7 @@ class VadiPeer {
     kNoReply,         // applied; never answered
     kErrorAfter,      // applied, then answered with the error kErrorAfterText (an
                       // 'E' reply, as a service that fails after the change)
+    kDrop,            // neither applied nor answered (a request lost on its way)
   };
   // The error text of kErrorAfter: one that speaks of a refused connection
   // (the service's own, to its database), which says nothing of whether the

@@ -94,9 +94,11 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> Start(const std::string& fakeTime, const std::string& dir = "",
-                                 std::vector<std::string> args = {}) {
+                                 std::vector<std::string> args = {},
+                                 const std::map<std::string, std::string>& extraEnv = {}) {
     auto env = ServiceEnv(fakeTime);
     env["CRONTAB_MAIL_CA_FILE"] = smtp_.Get("ca_file");
+    for (const auto& [k, v] : extraEnv) env[k] = v;
     args.insert(args.begin(), CRONTAB_BINARY);
     return std::make_unique<Process>(args, dir.empty() ? dir_ : dir, env);
   }
@@ -360,6 +362,18 @@ TEST_F(ServiceTest, DatabaseThatCannotBeOpenedEndsWithStatus2) {
   EXPECT_EQ(*status, 2);
   EXPECT_NE(p->Stderr(), "");
   ExpectNoSecret(*p);
+}
+
+// A TZ that names no zone would fire every job at the wrong hour: the
+// service does not start.
+TEST_F(ServiceTest, UnknownTimeZoneEndsWithStatus2) {
+  apollo_.PublishContent("crontab.yaml", Content("x@example.test", 100));
+  auto p = Start("", "", {}, {{"TZ", "Nowhere/Atlantis"}});
+  auto status = p->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << p->Stdout();
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(p->Stderr().find("TZ=\"Nowhere/Atlantis\" is refused"), std::string::npos)
+      << p->Stderr();
 }
 
 TEST_F(ServiceTest, UnreachableConfigurationServiceEndsWithStatus2) {

@@ -1,4 +1,4 @@
-#include "pkg/db/test_support.h"
+#include "testing/db/test_support.h"
 
 #include <gtest/gtest.h>
 
