@@ -21,7 +21,7 @@ using configs::EntityServer;
 using testing::FakeApollo;
 
 std::string ExampleDocument() {
-  std::ifstream in(std::string(getenv("CRONTAB_SOURCE_DIR")) + "/agollo/testdata/crontab.yaml");
+  std::ifstream in(std::string(getenv("CRONTAB_SOURCE_DIR")) + "/examples/crontab.yaml");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -93,6 +93,12 @@ TEST_F(StartTest, LoadsTheDocumentThenFollowsChanges) {
   EXPECT_EQ(c.MySQLLog->Database, "log");
   EXPECT_EQ(c.VAdi.App, "10001");
   EXPECT_EQ(c.FishRankMailTo, (std::vector<std::string>{"ops@example.com", "finance@example.com"}));
+  EXPECT_EQ(c.AlertMailTo, (std::vector<std::string>{"oncall@example.com"}));
+  ASSERT_TRUE(c.Metrics.has_value());
+  EXPECT_EQ(c.Metrics->Addr, "127.0.0.1:9469");
+  EXPECT_EQ(c.MySQLLog->ConnectTimeout, 5);
+  EXPECT_EQ(c.MySQLLog->ReadTimeout, 30);
+  EXPECT_EQ(c.MysqlExt->WriteTimeout, 30);
   EXPECT_TRUE(t.events.empty()) << "the initial load is not an event";
 
   // A change without mysql_ext and mail port: the section goes, the port is 465.

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string_view>
 
 #include "pkg/clock/clock.h"
 #include "pkg/log/log.h"
 #include "utils/curl.h"
+#include "utils/host.h"
 
 namespace crontab::tools {
 namespace {
@@ -158,7 +162,7 @@ Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist
 }
 
 Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) {
-  auto message = ComposeMail(server.User, mail, date);
+  auto message = ComposeMail(server.User, mail, date, NewMessageID(server.User, date));
   if (!message.ok()) return message.error();
   auto rcpts = Recipients(mail.To);
   if (!rcpts.ok()) return rcpts.error();
@@ -173,6 +177,21 @@ Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) {
 
 Error SendMail(const SmtpServer& server, const Mail& mail) {
   return SendMailAt(server, mail, std::chrono::system_clock::to_time_t(clock::Now()));
+}
+
+std::string NewMessageID(const std::string& user, std::time_t date) {
+  std::random_device rd;
+  char id[64];
+  std::tm tm{};
+  gmtime_r(&date, &tm);
+  const size_t n = std::strftime(id, sizeof id, "%Y%m%d%H%M%S", &tm);
+  std::snprintf(id + n, sizeof id - n, ".%08x%08x", rd(), rd());
+  const size_t at = user.rfind('@');
+  std::string domain = at == std::string::npos ? "" : user.substr(at + 1);
+  if (domain.empty() || domain.find_first_of("<>\r\n ") != std::string::npos) {
+    domain = utils::HostName();
+  }
+  return "<" + std::string(id) + "@" + domain + ">";
 }
 
 Error SendMailAt(const SmtpServer& server, const Mail& mail, std::time_t date) {

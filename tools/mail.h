@@ -52,6 +52,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.h"
@@ -81,10 +82,18 @@ struct SmtpServer {
 };
 
 // The message of `mail` from sender `user`, dated `date`, as the bytes of
-// the DATA section before SMTP dot-stuffing.
-Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date);
+// the DATA section before SMTP dot-stuffing; with a `messageID` (e.g.
+// "<20240125080000.1f2e3d4c5b6a7988@example.com>") it carries a Message-ID
+// header.
+Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date,
+                                std::string_view messageID = {});
 
-// Delivers `mail` through `server`, dated now (clock::Now). Blocks until the
+// A fresh Message-ID for a mail from `user` dated `date`: the date, 64
+// random bits and the sender's domain (the host's name when it has none).
+std::string NewMessageID(const std::string& user, std::time_t date);
+
+// Delivers `mail` through `server`, dated now (clock::Now), with a fresh
+// Message-ID (NewMessageID). Blocks until the
 // server has accepted the message or the attempt failed. Returns an empty
 // error on success.
 Error SendMail(const SmtpServer& server, const Mail& mail);

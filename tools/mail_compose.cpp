@@ -25,7 +25,8 @@ Error CheckMail(const std::string& user, const Mail& mail) {
 
 }  // namespace
 
-Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date) {
+Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::time_t date,
+                                std::string_view messageID) {
   if (auto err = CheckMail(user, mail); err) return err;
   const bool attached = !mail.AttachmentTitle.empty();
   const std::string name = attached ? AttachmentName(mail.AttachmentTitle) : "";
@@ -48,6 +49,11 @@ Result<std::string> ComposeMail(const std::string& user, const Mail& mail, std::
   }
   m += "\r\nSubject: " + EncodeHeaderText(mail.Subject);
   m += "\r\nDate: " + FormatMailDate(date);
+  if (!messageID.empty()) {
+    if (auto err = CheckLine("smtp: message id", std::string(messageID)); err) return err;
+    m += "\r\nMessage-ID: ";
+    m += messageID;
+  }
   m += "\r\nMime-Version: 1.0\r\n";
 
   constexpr std::string_view kHtmlHeaders =

@@ -187,6 +187,23 @@ TEST(ComposeMailTest, RefusesMailsThatCannotBeSent) {
   auto bad_user = ComposeMail("a@x.test\r\nDATA", RankingMail(), kDate);
   ASSERT_FALSE(bad_user.ok());
   EXPECT_EQ(bad_user.error().text(), "smtp: sender holds a line break or NUL");
+  auto bad_id = ComposeMail(kUser, RankingMail(), kDate, "<a@x.test>\r\nBcc: b@x.test");
+  ASSERT_FALSE(bad_id.ok());
+  EXPECT_EQ(bad_id.error().text(), "smtp: message id holds a line break or NUL");
+}
+
+// A Message-ID given is the header after the date; fresh ones differ and
+// name the sender's domain.
+TEST(ComposeMailTest, MessageID) {
+  auto bytes = ComposeMail(kUser, RankingMail(), kDate, "<20240125000000.ab@example.test>");
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  EXPECT_NE(bytes->find("\r\nMessage-ID: <20240125000000.ab@example.test>\r\nMime-Version: 1.0"),
+            std::string::npos)
+      << *bytes;
+  EXPECT_EQ(ComposeMail(kUser, RankingMail(), kDate)->find("Message-ID"), std::string::npos);
+  const std::string a = NewMessageID("mailer@example.test", kDate);
+  EXPECT_NE(a, NewMessageID("mailer@example.test", kDate));
+  EXPECT_TRUE(a.starts_with("<") && a.ends_with("@example.test>")) << a;
 }
 
 }  // namespace

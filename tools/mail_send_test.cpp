@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,7 @@ TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
                                               all_bytes + "\r\n.\r\n"}},
       {"single part", Mail{{}, "Daily ranking", "<p>ok</p>\r\n.\r\n", "", ""}},
   };
+  std::set<std::string> ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string rcpt = Recipient();
@@ -150,7 +152,16 @@ TEST_F(SendMailTest, ComposeMailIsWhatTheServerReceives) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     const std::string received = testfiles::ReadFile((*got)["message_file"].get<std::string>());
     ASSERT_FALSE(received.empty());
-    EXPECT_EQ(Normalized(*composed), Normalized(received));
+    // Each message sent has a Message-ID of its own, in the sender's domain.
+    const std::string header = "\r\nMessage-ID: <";
+    const size_t at = received.find(header);
+    ASSERT_NE(at, std::string::npos) << received.substr(0, 400);
+    const size_t end = received.find("\r\n", at + 2);
+    const std::string id = received.substr(at + header.size() - 1, end - at - header.size() + 1);
+    const std::string user = env_.Get("user");
+    EXPECT_TRUE(id.ends_with(user.substr(user.rfind('@')) + ">")) << id;
+    EXPECT_TRUE(ids.insert(id).second) << "the same Message-ID twice: " << id;
+    EXPECT_EQ(Normalized(*composed), Normalized(std::string(received).erase(at, end - at)));
   }
 }
 
