@@ -139,7 +139,7 @@ bool failStartUp(cmd::Stopper& stopper, const Error& err) {
   const bool gifts =
       command.kind == cmd::Command::kGiftsPending || command.kind == cmd::Command::kGiftsSettle;
   std::FILE* answer = stdout;
-  if (gifts) {
+  if (gifts || command.kind == cmd::Command::kJobs) {
     // The answer keeps standard output; whatever the start-up writes there
     // (log lines, banners) goes to standard error.
     const int fd = ::dup(STDOUT_FILENO);
@@ -184,7 +184,7 @@ bool failStartUp(cmd::Stopper& stopper, const Error& err) {
           });
         } else {
           stopper.Ask({cmd::Stopper::Cause::kDone,
-                       cmd::ListJobs(brand, cmd::JobTable(), runs, now, stdout), 0});
+                       cmd::ListJobs(brand, cmd::JobTable(), runs, now, answer), 0});
         }
       });
   const cmd::Stopper::Request why = stopper.Wait();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -283,8 +284,18 @@ TEST_F(ServiceTest, RunByHand) {
       EXPECT_EQ(p->Stdout().rfind("usage:\n", 0), 0u);
     }
     if (c.args[0] == "jobs") {
-      EXPECT_NE(p->Stdout().find("card-gift          0 0 1 * *      next "), std::string::npos)
-          << p->Stdout();
+      // The table only: every line one job; the start-up's lines go to
+      // standard error.
+      const std::string out = p->Stdout();
+      EXPECT_NE(out.find("card-gift          0 0 1 * *      next "), std::string::npos) << out;
+      std::istringstream table(out);
+      size_t lines = 0;
+      for (std::string line; std::getline(table, line); ++lines) {
+        EXPECT_NE(line.find(" next "), std::string::npos) << "not a job: " << line;
+      }
+      EXPECT_GE(lines, 3u) << out;
+      EXPECT_EQ(out.find("启动 agollo"), std::string::npos) << out;
+      EXPECT_EQ(out.find("{\""), std::string::npos) << "a log line in the table\n" << out;
     }
   }
 }
