@@ -1,5 +1,8 @@
 #include "cmd/crontab/once.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "pkg/ctime/ctime.h"
 
 namespace crontab::cmd {
@@ -58,7 +61,15 @@ void RunByHand(const Command& command, const std::string& brand, const std::vect
   }
 
   const std::string what = job->name + " firing " + shown(firing);
-  runs.runner->Start(*job, firing, [what, err, done](runs::Outcome outcome) {
+  // The run's own error, for the one line that says why it failed.
+  auto failure = std::make_shared<Error>();
+  runs::Job watched = *job;
+  watched.run = [run = job->run, failure](std::stop_token stop, runs::TimePoint at) {
+    Error e = run(stop, at);
+    *failure = e;
+    return e;
+  };
+  runs.runner->Start(watched, firing, [what, err, done, failure](runs::Outcome outcome) {
     switch (outcome) {
       case runs::Outcome::kDone:
         std::fprintf(err, "%s: done\n", what.c_str());
@@ -67,9 +78,14 @@ void RunByHand(const Command& command, const std::string& brand, const std::vect
         std::fprintf(err, "%s: claimed by another run, not run here (--force runs it anyway)\n",
                      what.c_str());
         return done(1);
-      default:
-        std::fprintf(err, "%s: failed (see the log)\n", what.c_str());
+      default: {
+        // One plain line: the error's first line, at most 300 bytes.
+        std::string why = failure->text();
+        why = why.substr(0, std::min(why.find('\n'), size_t{300}));
+        if (why.empty()) why = "see the log";
+        std::fprintf(err, "%s: failed: %s\n", what.c_str(), why.c_str());
         return done(1);
+      }
     }
   });
 }

@@ -1,8 +1,10 @@
 #include "cmd/crontab/schedule.h"
+#include "cmd/crontab/once.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -103,6 +105,37 @@ TEST_F(JobsTest, EscapedFailureIsContained) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("UserWish failed:unknown exception"), std::string::npos) << logged;
+}
+
+// A run by hand that fails says why, on one line of standard error.
+TEST_F(JobsTest, FailedRunByHandSaysWhyOnOneLine) {
+  const std::vector<JobRow> table = {
+      {"b", "* * * * *", "broken", "broken err:",
+       [](const api::Context&, const ctime::Time&) {
+         return Error("database \"log\" is not open\nsecond line");
+       },
+       "broken-job"}};
+  runs::Env env;
+  env.brand = "b";
+  env.claims = false;
+  env.dir = ::testing::TempDir();
+  env.redis = [] { return std::shared_ptr<redis::Client>(); };
+  runs::Runner runner(env);
+  Runs runs;
+  runs.runner = &runner;
+  runs.context = [](std::stop_token) { return api::Context(); };
+  Command command;
+  command.kind = Command::kRun;
+  command.job = "broken-job";
+  command.at = clock::Now();
+  std::FILE* err = std::tmpfile();
+  std::promise<int> status;
+  RunByHand(command, "b", table, runs, clock::Now(), err,
+            [&status](int st) { status.set_value(st); });
+  EXPECT_EQ(status.get_future().get(), 1);
+  EXPECT_EQ(ReadAll(err),
+            "broken-job firing 1970-01-01 00:00: failed: database \"log\" is not open\n");
+  std::fclose(err);
 }
 
 }  // namespace
