@@ -25,6 +25,9 @@ add_library(deps::httplib ALIAS PkgConfig::HTTPLIB)
 # connection limits in total and per address, event loops).
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 add_library(deps::microhttpd ALIAS PkgConfig::MICROHTTPD)
+# libsystemd: sd_notify (readiness, watchdog, stopping) under a Type=notify unit.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+add_library(deps::systemd ALIAS PkgConfig::SYSTEMD)
 
 # SOCI with its MySQL backend over MariaDB Connector/C. Debian ships no CMake
 # package for it; its headers need Boost's and mysql.h from /usr/include/mariadb.

@@ -6,22 +6,30 @@
 # most) fails the check, and so does a stop time-out that does not leave the
 # service its stop grace (CRONTAB_STOP_GRACE_SECONDS, 60 s by default).
 #
-#   verify_unit.sh <unit file> <built crontab binary>
+# The manual page the unit names is looked up in <man dir> when one is given
+# (an installed package's), else not checked.
+#
+#   verify_unit.sh <unit file> <built crontab binary> [<man dir>]
 set -euo pipefail
-unit="${1:?usage: verify_unit.sh <unit file> <binary>}"
-binary="${2:?usage: verify_unit.sh <unit file> <binary>}"
+unit="${1:?usage: verify_unit.sh <unit file> <binary> [<man dir>]}"
+binary="${2:?usage: verify_unit.sh <unit file> <binary> [<man dir>]}"
+mandir="${3:-}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 copy="$work/$(basename "$unit")"
-grep -q '^ExecStart=/usr/local/bin/crontab$' "$unit" || {
-  echo "FAIL: $unit does not start /usr/local/bin/crontab" >&2
+grep -q '^ExecStart=/usr/bin/crontab-jobs$' "$unit" || {
+  echo "FAIL: $unit does not start /usr/bin/crontab-jobs" >&2
   exit 1
 }
-sed "s|^ExecStart=/usr/local/bin/crontab\$|ExecStart=$binary|" "$unit" >"$copy"
+sed "s|^ExecStart=/usr/bin/crontab-jobs\$|ExecStart=$binary|" "$unit" >"$copy"
 
 status=0
-said="$(systemd-analyze verify "$copy" 2>&1)" || status=$?
+if [ -n "$mandir" ]; then
+  said="$(MANPATH="$mandir" systemd-analyze verify "$copy" 2>&1)" || status=$?
+else
+  said="$(systemd-analyze verify --man=no "$copy" 2>&1)" || status=$?
+fi
 if ((status != 0)) || [ -n "$said" ]; then
   echo "FAIL: systemd-analyze verify (status $status):" >&2
   echo "$said" >&2

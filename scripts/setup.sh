@@ -11,9 +11,9 @@ packages=(
   libhiredis-dev libssl-dev zlib1g-dev
   libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  libcpp-httplib-dev libmicrohttpd-dev
+  libcpp-httplib-dev libmicrohttpd-dev libsystemd-dev
   mariadb-server redis-server python3-aiosmtpd faketime openssl prometheus
-  mime-support ca-certificates procps iproute2 curl systemd
+  mime-support ca-certificates procps iproute2 curl systemd dpkg-dev lintian
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "cmd/crontab/signals.h"
 #include "cmd/crontab/startup.h"
 #include "cmd/crontab/stop.h"
+#include "cmd/crontab/systemd.h"
 #include "configs/configs.h"
 #include "internal/ops/ops.h"
 #include "internal/runs/claim.h"
@@ -241,6 +242,8 @@ int main(int argc, char** argv) {
   // Runs the scheduler's callbacks on its loop thread: each only hands its
   // firing to the runner, which runs it on a thread of its own.
   cron::Scheduler scheduler([](std::function<void()> fn) { fn(); });
+  // Never destroyed before the exit: its watchdog pings while the stop waits.
+  cmd::Systemd systemd([&scheduler] { return scheduler.LastTurn(); });
   cmd::Service service([&stopper](int status) {
     stopper.Ask({cmd::Stopper::Cause::kFatal, status, 0});
   });
@@ -268,9 +271,11 @@ int main(int argc, char** argv) {
         const auto now = clock::Now();
         scheduler.Start(now);
         cmd::CatchUp(runner->env().brand, cmd::JobTable(), runs, now);
+        systemd.Ready();
       });
 
   const cmd::Stopper::Request why = stopper.Wait();
+  systemd.Stopping();
   if (why.cause == cmd::Stopper::Cause::kSignal) {
     watcher.join();
     printSignal("receive signal:%s, server stopping ...", why.signal);
