@@ -1,8 +1,13 @@
 #include "pkg/log/log.h"
 
+#include <sys/stat.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -43,14 +48,16 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // Hands the line to the system at once: nothing stays buffered.
-  virtual void Write(std::string_view line) = 0;
+  virtual void Write(Level level, std::string_view line) = 0;
 };
 
 class ConsoleSink final : public Sink {
  public:
   explicit ConsoleSink(int fd) : fd_(fd) {}
 
-  void Write(std::string_view line) override {
+  void Write(Level, std::string_view line) override { WriteLine(line); }
+
+  void WriteLine(std::string_view line) {
     MutexLock lock(&mu_);  // keeps concurrent lines whole
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
@@ -72,7 +79,7 @@ class FileSink final : public Sink {
  public:
   explicit FileSink(std::unique_ptr<RotatingFile> file) : file_(std::move(file)) {}
 
-  void Write(std::string_view line) override {
+  void Write(Level, std::string_view line) override {
     if (auto err = file_->Write(line); err) ReportWriteError(err.text());
   }
 
@@ -81,6 +88,52 @@ class FileSink final : public Sink {
  private:
   std::unique_ptr<RotatingFile> file_;
 };
+
+// The syslog priority of a level, as the journal takes it.
+int Priority(Level level) {
+  switch (level) {
+    case Level::kDebug: return 7;  // LOG_DEBUG
+    case Level::kInfo: return 6;   // LOG_INFO
+    case Level::kWarn: return 4;   // LOG_WARNING
+    case Level::kError: return 3;  // LOG_ERR
+  }
+  return 6;
+}
+
+int SendToJournal(int priority, std::string_view message) {
+  return sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(),
+                         "PRIORITY=%d", priority, nullptr);
+}
+
+std::atomic<JournalSender> g_journal_sender{&SendToJournal};
+
+// Under journald (standard output is the stream JOURNAL_STREAM names), each
+// line goes to the journal with its level as the priority and its JSON text,
+// without the line break, as the message; a line the journal does not take
+// goes to standard output as elsewhere.
+class JournalSink final : public Sink {
+ public:
+  void Write(Level level, std::string_view line) override {
+    std::string_view message = line;
+    if (message.ends_with('\n')) message.remove_suffix(1);
+    if (g_journal_sender.load()(Priority(level), message) < 0) console_.WriteLine(line);
+  }
+
+ private:
+  ConsoleSink console_{STDOUT_FILENO};
+};
+
+// True when JOURNAL_STREAM ("<device>:<inode>") names standard output.
+bool StdoutIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 struct Logger {
   std::unique_ptr<Sink> sink;
@@ -166,14 +219,18 @@ void Emit(const Logger& logger, Level level, SourceLoc loc, Buffers& b) {
   const TimePoint now = Now();
   if (logger.sampler && !logger.sampler->Check(level, b.msg, now)) return;
   EncodeLine(level, now, loc, b.msg, b.line);
-  logger.sink->Write(b.line);
+  logger.sink->Write(level, b.line);
 }
 
 Result<std::shared_ptr<const Logger>> Build(std::string_view file) REQUIRES(g_init_mu) {
   auto logger = std::make_shared<Logger>();
   if (file.empty()) {
     const int fd = g_console_fd.load();
-    logger->sink = std::make_unique<ConsoleSink>(fd >= 0 ? fd : STDOUT_FILENO);
+    if (fd < 0 && StdoutIsJournal()) {
+      logger->sink = std::make_unique<JournalSink>();
+    } else {
+      logger->sink = std::make_unique<ConsoleSink>(fd >= 0 ? fd : STDOUT_FILENO);
+    }
     logger->sampler = std::make_unique<Sampler>(std::chrono::seconds(1), 100, 100);
   } else {
     auto opened = RotatingFile::Open(std::string(file), g_rotation.value_or(RotationOptions{}));
@@ -250,6 +307,10 @@ void WriteFormatted(Level level, SourceLoc loc, fmt::string_view format, fmt::fo
 }  // namespace detail
 
 void SetConsoleFdForTesting(int fd) { g_console_fd.store(fd); }
+
+void SetJournalSenderForTesting(JournalSender send) {
+  g_journal_sender.store(send != nullptr ? send : &SendToJournal);
+}
 
 void SetRotationForTesting(const RotationOptions* options) {
   MutexLock lock(&g_init_mu);

@@ -1,6 +1,7 @@
 #include "pkg/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -303,6 +304,60 @@ TEST_F(LogTest, FileOutputIsNotSampledAndRotates) {
   EXPECT_EQ(lines, 251u);
   EXPECT_NE(current.find("\"msg\":\"last\""), std::string::npos);
   fs::remove_all(dir);
+}
+
+// Under journald each line goes to the journal, its level as the priority
+// and its JSON text as the message; only when JOURNAL_STREAM names standard
+// output.
+struct JournalLine {
+  int priority;
+  std::string message;
+};
+std::vector<JournalLine>* g_journal = nullptr;
+int RecordJournal(int priority, std::string_view message) {
+  g_journal->push_back({priority, std::string(message)});
+  return 0;
+}
+
+TEST(JournalTest, LevelsBecomePrioritiesWhenStandardOutputIsTheJournal) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  std::vector<JournalLine> journal;
+  g_journal = &journal;
+  SetJournalSenderForTesting(&RecordJournal);
+  for (const std::string& stream : {mine, std::string("1:2"), std::string("")}) {
+    SCOPED_TRACE("JOURNAL_STREAM=" + stream);
+    journal.clear();
+    ResetForTesting();
+    SetConsoleFdForTesting(-1);
+    if (stream.empty()) {
+      ::unsetenv("JOURNAL_STREAM");
+    } else {
+      ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    }
+    ASSERT_FALSE(Init("", 0));  // debug and up
+    Debug("journal d");
+    Info("journal i");
+    Warn("journal w");
+    Error("journal e");
+    if (stream != mine) {
+      EXPECT_TRUE(journal.empty()) << "not the journal's stream: standard output as elsewhere";
+      continue;
+    }
+    ASSERT_EQ(journal.size(), 4u);
+    const int priorities[] = {7, 6, 4, 3};
+    const char* levels[] = {"debug", "info", "warn", "error"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(journal[i].priority, priorities[i]);
+      auto line = nlohmann::json::parse(journal[i].message);  // the JSON text, no line break
+      EXPECT_EQ(line.at("lv"), levels[i]);
+    }
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  SetJournalSenderForTesting(nullptr);
+  ResetForTesting();
+  g_journal = nullptr;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // (pkg/clock): a test moves it with clock::ScopedClock and a ManualClock.
 #pragma once
 
+#include <string_view>
+
 #include "pkg/log/rotating_file.h"
 
 namespace crontab::log {
@@ -11,6 +13,12 @@ namespace crontab::log {
 // Makes console loggers built by later Init calls write to fd instead of
 // standard output; -1 restores standard output. The fd stays the caller's.
 void SetConsoleFdForTesting(int fd);
+
+// What receives the lines of a console logger under journald (priority,
+// message without its line break; a negative result: not taken); null
+// restores sd_journal_send.
+using JournalSender = int (*)(int priority, std::string_view message);
+void SetJournalSenderForTesting(JournalSender send);
 
 // Makes file loggers built by later Init calls rotate with options (for
 // example a small max_size); null restores the defaults.
