@@ -35,7 +35,8 @@ for f in /usr/bin/crontab-jobs /lib/systemd/system/crontab-jobs.service \
   /usr/lib/sysusers.d/crontab-jobs.conf /usr/share/man/man8/crontab-jobs.8.gz \
   /usr/share/doc/crontab-jobs/copyright /usr/share/doc/crontab-jobs/changelog.Debian.gz \
   /usr/share/doc/crontab-jobs/OPERATIONS.md /usr/share/doc/crontab-jobs/examples/agollo.json \
-  /usr/share/doc/crontab-jobs/examples/crontab.yaml; do
+  /usr/share/doc/crontab-jobs/examples/crontab.yaml \
+  /usr/share/doc/crontab-jobs/prometheus/crontab-jobs.rules.yml; do
   grep -qx "$f" "$work/files" || fail "the package lacks $f"
 done
 ! grep -qx /usr/bin/crontab "$work/files" || fail "the package installs /usr/bin/crontab (cron's)"

@@ -184,7 +184,7 @@ TEST(OpsListenerTest, MetricsPagePassesPromtool) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.type, "text/plain; version=0.0.4; charset=utf-8");
   for (const char* name : {"crontab_vadi_calls_in_flight 0\n", "crontab_db_connections_open ",
-                           "crontab_job_runs_total{job=\"wish-reset\",outcome=\"done\"} 0\n"}) {
+                           "crontab_job_runs_total{job_name=\"wish-reset\",outcome=\"done\"} 0\n"}) {
     EXPECT_NE(r.body.find(name), std::string::npos) << name;
   }
   auto check = testing::CheckWithPromtool(r.body);

@@ -471,7 +471,7 @@ TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
     SCOPED_TRACE(c.job);
     (void)c.run(job(c.job, results[i]));
     const std::string page = metrics::Default().Render();
-    const std::string j = std::string("{job=\"") + c.job + "\"";
+    const std::string j = std::string("{job_name=\"") + c.job + "\"";
     EXPECT_EQ(Series(page, "crontab_job_runs_total" + j + ",outcome=\"" + c.outcome + "\"}"), 1);
     EXPECT_EQ(Series(page, "crontab_job_last_start_timestamp_seconds" + j + "}") > 0, c.started);
     EXPECT_EQ(Series(page, "crontab_job_last_success_timestamp_seconds" + j + "}") > 0,

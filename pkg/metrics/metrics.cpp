@@ -135,6 +135,16 @@ Family<Histogram>& Registry::AddHistogram(const std::string& name, const std::st
 
 void Registry::AddGaugeFunc(const std::string& name, const std::string& help,
                             std::function<double()> read) {
+  addFunc(name, help, Type::kGauge, std::move(read));
+}
+
+void Registry::AddCounterFunc(const std::string& name, const std::string& help,
+                              std::function<double()> read) {
+  addFunc(name, help, Type::kCounter, std::move(read));
+}
+
+void Registry::addFunc(const std::string& name, const std::string& help, Type type,
+                       std::function<double()> read) {
   MutexLock lock(&mu_);
   for (auto& e : entries_) {
     if (e->name != name) continue;
@@ -144,7 +154,7 @@ void Registry::AddGaugeFunc(const std::string& name, const std::string& help,
   auto e = std::make_unique<Entry>();
   e->name = name;
   e->help = help;
-  e->type = Type::kGauge;
+  e->type = type;
   e->read = std::move(read);
   entries_.push_back(std::move(e));
 }

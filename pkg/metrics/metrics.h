@@ -123,6 +123,9 @@ class Registry {
   // A gauge without labels whose value `read` gives at every Render. A name
   // made twice keeps its first reader.
   void AddGaugeFunc(const std::string& name, const std::string& help, std::function<double()> read);
+  // The same for a counter whose total `read` gives (e.g. CPU seconds).
+  void AddCounterFunc(const std::string& name, const std::string& help,
+                      std::function<double()> read);
 
   std::string Render() const;
 
@@ -130,6 +133,8 @@ class Registry {
   struct Entry;
   Entry& add(const std::string& name, const std::string& help, Type type,
              const std::vector<std::string>& labels) REQUIRES(mu_);
+  void addFunc(const std::string& name, const std::string& help, Type type,
+               std::function<double()> read) EXCLUDES(mu_);
 
   mutable Mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);  // entries never move

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -129,9 +131,9 @@ TEST(MetricsTest, ServiceSeriesExistBeforeAnyRun) {
   RegisterJobs({"wish-reset"});
   const std::string page = Default().Render();
   for (const char* want : {
-           "crontab_job_runs_total{job=\"wish-reset\",outcome=\"missed\"} 0\n",
-           "crontab_job_last_success_timestamp_seconds{job=\"wish-reset\"} 0\n",
-           "crontab_job_catchups_total{job=\"wish-reset\"} 0\n",
+           "crontab_job_runs_total{job_name=\"wish-reset\",outcome=\"missed\"} 0\n",
+           "crontab_job_last_success_timestamp_seconds{job_name=\"wish-reset\"} 0\n",
+           "crontab_job_catchups_total{job_name=\"wish-reset\"} 0\n",
            "crontab_gifts_total{outcome=\"already_given\"} 0\n",
            "crontab_report_mails_total{outcome=\"failed\"} 0\n",
            "crontab_config_reloads_total{outcome=\"applied\"} 0\n",
@@ -142,13 +144,35 @@ TEST(MetricsTest, ServiceSeriesExistBeforeAnyRun) {
   JobStarted("wish-reset", 1798675200);
   JobEnded("wish-reset", kRunDone, 2.5, 1798675202);
   const std::string after = Default().Render();
-  EXPECT_NE(after.find("crontab_job_last_success_timestamp_seconds{job=\"wish-reset\"} "
+  EXPECT_NE(after.find("crontab_job_last_success_timestamp_seconds{job_name=\"wish-reset\"} "
                        "1798675202\n"),
             std::string::npos);
-  EXPECT_NE(after.find("crontab_job_runs_total{job=\"wish-reset\",outcome=\"done\"} 1\n"),
+  EXPECT_NE(after.find("crontab_job_runs_total{job_name=\"wish-reset\",outcome=\"done\"} 1\n"),
             std::string::npos);
-  EXPECT_NE(after.find("crontab_job_duration_seconds_bucket{job=\"wish-reset\",le=\"5\"} 1\n"),
+  EXPECT_NE(after.find("crontab_job_duration_seconds_bucket{job_name=\"wish-reset\",le=\"5\"} 1\n"),
             std::string::npos);
+}
+
+// The standard process series, read from /proc at each scrape: the CPU
+// seconds as a counter, values of this very process.
+TEST(MetricsTest, ProcessSeriesOfThisProcess) {
+  RegisterService();
+  const std::string page = Default().Render();
+  auto value = [&page](const std::string& name) {
+    const size_t at = page.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name << "\n" << page;
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + name.size() + 2));
+  };
+  EXPECT_NE(page.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  const double now = static_cast<double>(std::time(nullptr));
+  const double started = value("process_start_time_seconds");
+  EXPECT_GT(started, now - 3600);
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
+  EXPECT_GE(value("process_open_fds"), 3);
+  EXPECT_GE(value("process_max_fds"), value("process_open_fds"));
 }
 
 }  // namespace

@@ -43,20 +43,20 @@ Families make() {
   Families f{
       r.AddGauge("crontab_build_info", "Version of the running service.", {"version"}),
       r.AddGauge("crontab_job_last_start_timestamp_seconds",
-                 "Unix time of the job's last run start (0: none yet).", {"job"}),
+                 "Unix time of the job's last run start (0: none yet).", {"job_name"}),
       r.AddGauge("crontab_job_last_success_timestamp_seconds",
-                 "Unix time of the end of the job's last successful run (0: none yet).", {"job"}),
+                 "Unix time of the end of the job's last successful run (0: none yet).", {"job_name"}),
       r.AddGauge("crontab_job_last_failure_timestamp_seconds",
-                 "Unix time of the end of the job's last failed run (0: none yet).", {"job"}),
+                 "Unix time of the end of the job's last failed run (0: none yet).", {"job_name"}),
       r.AddHistogram("crontab_job_duration_seconds", "Length of the job's runs.", JobBuckets(),
-                     {"job"}),
+                     {"job_name"}),
       r.AddCounter("crontab_job_runs_total",
                    "Firings by outcome: done, failed, unfinished (stopped before its end), "
                    "elsewhere (claimed by another instance or ran already), missed (later than "
                    "its catch-up window).",
-                   {"job", "outcome"}),
+                   {"job_name", "outcome"}),
       r.AddCounter("crontab_job_catchups_total", "Missed firings started late by the catch-up.",
-                   {"job"}),
+                   {"job_name"}),
       r.AddCounter("crontab_gifts_total", "Card gift steps (one user each) by outcome.",
                    {"outcome"}),
       r.AddCounter("crontab_gift_settlements_total",
@@ -107,7 +107,10 @@ Families& families() {
 
 }  // namespace
 
-void RegisterService() { families(); }
+void RegisterService() {
+  families();
+  RegisterProcess();
+}
 
 void RegisterJobs(const std::vector<std::string>& jobs) {
   Families& f = families();

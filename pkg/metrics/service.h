@@ -22,6 +22,11 @@ namespace crontab::metrics {
 
 // Makes every family and the fixed series (idempotent).
 void RegisterService();
+
+// The standard process_* series (start time, CPU seconds, resident and
+// virtual memory, open and maximum descriptors), read from /proc at every
+// scrape; RegisterService registers them too.
+void RegisterProcess();
 // Makes the series of these jobs at 0 (start, success, failure times, the
 // run outcomes, durations, catch-ups).
 void RegisterJobs(const std::vector<std::string>& jobs);

@@ -111,8 +111,8 @@ TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
   ASSERT_EQ(page.status, 200);
   for (const char* want : {
            "crontab_build_info{version=\"crontab 1.1.0\"} 1\n",
-           "crontab_job_runs_total{job=\"card-gift\",outcome=\"done\"} 1\n",
-           "crontab_job_runs_total{job=\"fish-rank-daily\",outcome=\"done\"} 0\n",
+           "crontab_job_runs_total{job_name=\"card-gift\",outcome=\"done\"} 1\n",
+           "crontab_job_runs_total{job_name=\"fish-rank-daily\",outcome=\"done\"} 0\n",
            "crontab_gifts_total{outcome=\"given\"} 3\n",
            "crontab_vadi_calls_in_flight_max ",
            "crontab_vadi_call_duration_seconds_count ",
@@ -126,14 +126,14 @@ TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
   EXPECT_EQ(lint.status, 0) << lint.output;
   EXPECT_EQ(lint.output, "");
 
-  // Prometheus itself, on the real clock. The series' own label `job` meets
-  // the target's label of that name: honor_labels keeps ours (without it
-  // Prometheus renames ours to exported_job).
+  // Prometheus itself, on the real clock, with a plain scrape configuration:
+  // the series name their job in `job_name`, so the scrape's own `job` label
+  // stays the target's.
   const int promPort = freePort();
   TempDir promDir;
   std::ofstream(promDir.path() + "/prometheus.yml")
       << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-      << "  - job_name: crontab\n    honor_labels: true\n    static_configs:\n      - targets: "
+      << "  - job_name: crontab\n    static_configs:\n      - targets: "
          "['127.0.0.1:"
       << port << "']\n";
   Process prom({testing::kPrometheus, "--config.file=" + promDir.path() + "/prometheus.yml",
@@ -141,7 +141,7 @@ TEST_F(ScheduledMetricsTest, PrometheusScrapesTheLastSuccessOfARun) {
                 "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
                promDir.path());
   const std::string query =
-      "/api/v1/query?query=crontab_job_last_success_timestamp_seconds%7Bjob%3D%22card-gift%22%7D";
+      "/api/v1/query?query=crontab_job_last_success_timestamp_seconds%7Bjob_name%3D%22card-gift%22%2Cjob%3D%22crontab%22%7D";
   double seen = 0;
   for (int i = 0; i < 240 && seen == 0 && prom.Running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
