@@ -3,6 +3,10 @@
 // test fixtures. For the scheduled reports libfaketime starts the service's
 // clock a few seconds before 08:00 on the chosen day, so they run for real.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <ctime>
@@ -298,6 +302,43 @@ TEST_F(ServiceTest, RunByHand) {
       EXPECT_EQ(out.find("{\""), std::string::npos) << "a log line in the table\n" << out;
     }
   }
+}
+
+// Under a unit of Type=notify: READY=1 once the configuration is loaded and
+// the scheduler runs, watchdog pings while it turns, STOPPING=1 at the stop.
+TEST_F(ServiceTest, TellsSystemdReadyWatchdogAndStopping) {
+  apollo_.PublishContent("crontab.yaml", Content("notify-e2e@example.test"));
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const std::string path = tmp_.path() + "/notify";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  path.copy(a.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto next = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return std::string();
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  // The watchdog's variables name the service's pid, which a test cannot
+  // know before the start: WATCHDOG_PID is left out (then any pid may ping).
+  auto p = Start("", "", {}, {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "400000"}});
+  EXPECT_EQ(next(), "READY=1") << p->Stdout() << p->Stderr();
+  EXPECT_TRUE(p->WaitOutput("redis-init:")) << "ready only once set up";
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  EXPECT_EQ(next(), "WATCHDOG=1");
+  p->Signal(SIGTERM);
+  std::string said;
+  while ((said = next()) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(said, "STOPPING=1");
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ::close(fd);
 }
 
 TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
