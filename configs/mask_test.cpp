@@ -2,11 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace crontab::configs {
 namespace {
 
 bool contains(const std::string& s, const std::string& piece) {
   return s.find(piece) != std::string::npos;
+}
+
+// A published text (under the key "content") and what its printout may and
+// must show.
+struct MaskCase {
+  const char* name;
+  std::string value;
+  std::vector<const char*> hidden;  // must not appear
+  std::vector<const char*> shown;   // must appear
+};
+
+// The printout of `c`; none of its hidden pieces shows, all of its shown do.
+std::string ExpectMasked(const MaskCase& c) {
+  const std::string got = MaskSecrets("content", c.value);
+  for (auto h : c.hidden) EXPECT_FALSE(contains(got, h)) << c.name << ":\n" << got;
+  for (auto sh : c.shown) EXPECT_TRUE(contains(got, sh)) << c.name << ": " << sh << "\n" << got;
+  return got;
 }
 
 TEST(MaskTest, SecretsAreHiddenAtAnyDepth) {
@@ -46,12 +66,7 @@ TEST(MaskTest, SecretsAreHiddenAtAnyDepth) {
 // masked as they stand: every style a secret can be written in is hidden.
 TEST(MaskTest, SecretsOfBrokenAndRefusedDocumentsAreHidden) {
   const std::string broken = "bad: [unclosed\n";
-  const struct {
-    const char* name;
-    std::string value;
-    std::vector<const char*> hidden;  // must not appear
-    std::vector<const char*> shown;   // must appear
-  } cases[] = {
+  const MaskCase cases[] = {
       {"flow mapping",
        "mysql: {user: u1, password: s3cret-a, db: d1}\n" + broken,
        {"s3cret-a"},
@@ -111,9 +126,7 @@ TEST(MaskTest, SecretsOfBrokenAndRefusedDocumentsAreHidden) {
        {"port: 9"}},
   };
   for (const auto& c : cases) {
-    std::string got = MaskSecrets("content", c.value);
-    for (auto h : c.hidden) EXPECT_FALSE(contains(got, h)) << c.name << ":\n" << got;
-    for (auto sh : c.shown) EXPECT_TRUE(contains(got, sh)) << c.name << ": " << sh << "\n" << got;
+    const std::string got = ExpectMasked(c);
     EXPECT_TRUE(contains(got, "******")) << c.name << ":\n" << got;
   }
 }
@@ -148,12 +161,7 @@ TEST(MaskTest, HostileDocumentsArePrintedAsTheyStand) {
 // explicit keys, broken or not), its secrets are hidden and the rest shows.
 TEST(MaskTest, SecretsAreHiddenInEveryDocumentCommentAndExplicitKey) {
   const std::string broken = "bad: [unclosed\n";
-  const struct {
-    const char* name;
-    std::string value;
-    std::vector<const char*> hidden;  // must not appear
-    std::vector<const char*> shown;   // must appear
-  } cases[] = {
+  const MaskCase cases[] = {
       {"second document",
        "fish_send_money: 1000\n---\nmysql_log:\n  password: s3cret-a\nvadi:\n  key: s3cret-b\n",
        {"s3cret-a", "s3cret-b"},
@@ -197,11 +205,7 @@ TEST(MaskTest, SecretsAreHiddenInEveryDocumentCommentAndExplicitKey) {
        {"s3cret-m"},
        {"mysql:"}},
   };
-  for (const auto& c : cases) {
-    const std::string got = MaskSecrets("content", c.value);
-    for (auto h : c.hidden) EXPECT_FALSE(contains(got, h)) << c.name << ":\n" << got;
-    for (auto sh : c.shown) EXPECT_TRUE(contains(got, sh)) << c.name << ": " << sh << "\n" << got;
-  }
+  for (const auto& c : cases) (void)ExpectMasked(c);
 }
 
 // A text that cannot be masked with confidence (a key whose escapes could

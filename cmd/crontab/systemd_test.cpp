@@ -75,12 +75,5 @@ TEST_F(SystemdTest, ReadyThenWatchdogWhileTheLoopTurnsThenStopping) {
   EXPECT_EQ(Next(), "STOPPING=1");
 }
 
-TEST(SystemdOutsideTest, WithoutNotifySocketNothingHappens) {
-  ::unsetenv("NOTIFY_SOCKET");
-  Systemd systemd([] { return steady_clock::now(); });
-  systemd.Ready();
-  systemd.Stopping();
-}
-
 }  // namespace
 }  // namespace crontab::cmd

@@ -24,6 +24,7 @@
 #include "pkg/cron/scheduler.h"
 #include "pkg/db/db.h"
 #include "pkg/metrics/service.h"
+#include "testing/memory.h"
 #include "testing/peers/db_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/prometheus/promtool.h"
@@ -66,27 +67,9 @@ struct Occupied {
   ~Occupied() { close(fd); }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
-// The process's resident memory in bytes.
-size_t Rss() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+size_t Rss() { return testing::ResidentBytes(); }
 
 // A TCP connection to the listener from loopback address `from` (every
 // 127.x.y.z is this machine: a client address of its own), with send and

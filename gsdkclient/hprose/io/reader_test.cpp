@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gsdkclient/hprose/io/codec.h"
+#include "testing/memory.h"
 
 namespace crontab::hprose {
 namespace {
@@ -465,27 +466,10 @@ TEST(ReaderTest, ExpansionBudgetCountsBytesBuilt) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
+using testing::StatusBytes;
 
-// The process's resident memory and its peak since ResetPeak, in bytes.
-std::size_t StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
+// Starts a new peak of the resident memory (StatusBytes("VmHWM:")).
 bool ResetPeak() {
   malloc_trim(0);  // memory freed by earlier reads would hide new growth
   std::ofstream out("/proc/self/clear_refs");
