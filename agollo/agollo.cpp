@@ -40,9 +40,10 @@ std::shared_ptr<Client> DefaultClient() {
 
 Error Start() { return internal::StartChecked(nullptr); }
 
-Error internal::StartChecked(RecordCheck check) {
+Error internal::StartChecked(RecordCheck check, bool backupWhenApplied) {
   ClientOptions opts = DefaultOptions();
   if (check) opts.Check = std::move(check);
+  if (backupWhenApplied) opts.BackupWhenApplied = true;
   auto env = NewConfWithENV();
   if (env.ok()) return StartWith(std::move(env).value(), std::move(opts));
   auto conf = NewConf("agollo.json");

@@ -2,25 +2,24 @@
 // client from the environment or "agollo.json", decode its namespaces into a
 // record, and keep that record current.
 //
-// The service makes one call at start-up:
+// The service makes one call at start-up, and puts each configuration in
+// use itself (it may refuse one, e.g. when a database it names cannot be
+// opened):
 //
-//   std::shared_mutex rw;
-//   EntityServer conf;
-//   Error err = agollo::StartAndUnmarshalOnChange<EntityServer>(
-//       conf,
-//       [](const agollo::ChangeEvent& e, Error decode_err) { /* reload */ },
-//       [&](EntityServer&& fresh) {
-//         std::unique_lock lock(rw);
-//         conf = std::move(fresh);
-//       });
+//   Error err = agollo::StartAndApply<EntityServer>({
+//       .start = [](EntityServer&& first) { return Apply(first); },
+//       .change = [](const agollo::ChangeEvent& e, EntityServer* fresh,
+//                    Error decode_err) { return fresh ? Apply(*fresh) : decode_err; }});
 //
-// The backup file (EnableLocalCache) is written only with a configuration
-// that decodes into R, so a start from it gives the last record that worked.
-// After every change event the listener thread decodes the whole cache into
-// a new record (every field at its initial value), commits it only when the
-// decoding succeeded, then calls the handler with the event and the decoding
-// error, one event at a time. Without a commit step the record is assigned
-// directly, which is safe only when nothing else reads it concurrently.
+// The backup file (EnableLocalCache) then only ever holds a configuration
+// the service put in use. StartAndUnmarshalOnChange is the simpler form
+// without refusal: the backup file holds every configuration that decodes
+// into R; after every change event the listener thread decodes the whole
+// cache into a new record (every field at its initial value), commits it
+// only when the decoding succeeded, then calls the handler with the event
+// and the decoding error, one event at a time. Without a commit step the
+// record is assigned directly, which is safe only when nothing else reads it
+// concurrently.
 //
 // Thread-safety: the package functions may be called from any thread; the
 // default client is replaced by each StartWithConf.
@@ -70,8 +69,9 @@ void OnConfigChange(std::function<void(const ChangeEvent&)> run);
 namespace internal {
 
 // Start with ClientOptions::Check set to `check`: the backup file then only
-// ever holds a configuration that decodes into the caller's record.
-Error StartChecked(RecordCheck check);
+// ever holds a configuration that decodes into the caller's record. With
+// `backupWhenApplied`, only one that the caller applied (KeepBackup).
+Error StartChecked(RecordCheck check, bool backupWhenApplied = false);
 
 template <class R>
 Error CheckRecord(const Value& input, std::string_view tag) {
@@ -116,6 +116,62 @@ Error StartAndUnmarshalOnChange(R& record, ChangeHandler run, Commit<R> commit =
         }
         if (run) run(e, err);
       });
+  return Error();
+}
+
+// A user that puts each configuration in use and may refuse it.
+template <class R>
+struct Applier {
+  // The first record. An error ends the start (it is StartAndApply's).
+  std::function<Error(R&& initial)> start;
+  // A change event with the newly decoded record, or with nullptr and the
+  // decoding's error. The error returned says the configuration was not put
+  // in use.
+  std::function<Error(const ChangeEvent&, R* fresh, Error decodeErr)> change;
+  // Told, when `start` refused what the service served and then accepted
+  // the backup file's record, why the served one was refused. Optional.
+  std::function<void(const Error& refused)> startedFromBackup;
+};
+
+// Starts the default client, decodes the namespaces into a record (every
+// field at its initial value) and hands it to `applier.start`; afterwards,
+// on the client's listener thread, one event at a time, every change event
+// is decoded the same way and handed to `applier.change`. The backup file
+// (EnableLocalCache) is written only with the configuration the applier
+// accepted, exactly the one it was handed, so that a start from it gives the
+// last configuration that was in use, never one that was refused. When
+// `start` refuses what the service served, the backup file's record (the
+// configuration last in use) is handed to it instead; only when that is
+// refused too (or there is none) does the start fail, with the first error.
+template <class R>
+Error StartAndApply(Applier<R> applier) {
+  if (Error err = internal::StartChecked(&internal::CheckRecord<R>, true)) return err;
+  auto client = DefaultClient();
+  // Changes made while the first record is applied wait for the listener
+  // instead of being dropped.
+  client->WatchUpdate();
+  const BackupSnapshot first = client->Snapshot();
+  R initial{};
+  if (Error err = client->Decode(first, initial)) return err;
+  if (Error refused = applier.start(std::move(initial))) {
+    auto fallback = client->FallbackSnapshot();
+    if (!fallback.ok() || *fallback == first) return refused;
+    R previous{};
+    if (client->Decode(*fallback, previous)) return refused;
+    if (applier.start(std::move(previous))) return refused;
+    if (applier.startedFromBackup) applier.startedFromBackup(refused);
+  } else {
+    client->KeepBackup(first);
+  }
+  Client* c = client.get();  // the listener thread belongs to the client
+  c->OnConfigChange([c, change = std::move(applier.change)](const ChangeEvent& e) {
+    const BackupSnapshot snapshot = c->Snapshot();
+    R fresh{};
+    Error decodeErr = c->Decode(snapshot, fresh);
+    const bool decoded = !decodeErr;
+    Error refused = change(e, decoded ? &fresh : nullptr, std::move(decodeErr));
+    if (decoded && !refused) c->KeepBackup(snapshot);
+  });
   return Error();
 }
 

@@ -152,6 +152,7 @@ Error Client::Preload() {
   poller_->ResetNotifications();
   release_key_repo_.Replace({});
   if (Error load = caches_.Load(GetDumpFileName())) return load;
+  fromBackup_ = true;
   // On standard output: at start-up the service's logger is not set up yet.
   std::cout << "agollo: started from the backup file " << GetDumpFileName()
             << (served ? "; the configuration served does not decode: "
@@ -167,11 +168,22 @@ Error Client::decodes() {
 }
 
 void Client::Backup() {
-  auto snapshot = caches_.Snapshot();
+  if (opts_.BackupWhenApplied) return;  // the user writes it, see KeepBackup
+  KeepBackup(caches_.Snapshot());
+}
+
+void Client::KeepBackup(const BackupSnapshot& snapshot) {
+  if (!conf_.EnableLocalCache) return;
   auto input = DecodeSnapshot(snapshot, conf_.OneNamespaceMode);
   if (!input.ok()) return;
   if (opts_.Check && opts_.Check(*input, conf_.TagName)) return;
   (void)WriteBackupFile(GetDumpFileName(), snapshot);
+}
+
+Result<BackupSnapshot> Client::FallbackSnapshot() const {
+  if (!conf_.EnableLocalCache) return Error("no backup file (enable_local_cache is off)");
+  if (fromBackup_) return Error("the start used the backup file already");
+  return ReadBackupFile(GetDumpFileName());
 }
 
 Error Client::Stop() {

@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "agollo/backup.h"
 #include "agollo/cache.h"
 #include "agollo/change.h"
 #include "agollo/conf.h"
@@ -71,6 +72,11 @@ struct ClientOptions {
   // DecodeSnapshot succeeds and, when set, that passes this check. The
   // package functions that decode into a record set it to that decoding.
   RecordCheck Check;
+  // When set, the client never writes the backup file itself: its user
+  // calls KeepBackup with the snapshot it put in use, so that the file only
+  // ever holds a configuration that was applied, not merely one that
+  // decodes.
+  bool BackupWhenApplied = false;
 };
 
 // A reply of the configs endpoint ("namespaceName", "configurations",
@@ -108,6 +114,24 @@ class Client {
     if (!input.ok()) return input.error();
     return DecodeRecord(*input, record, conf_.TagName);
   }
+
+  // The namespaces' key/value pairs as they stand, and their decoding into
+  // `record` (as Unmarshal). A caller that decodes a snapshot and puts the
+  // record in use hands the same snapshot to KeepBackup.
+  BackupSnapshot Snapshot() const { return caches_.Snapshot(); }
+  template <class R>
+  Error Decode(const BackupSnapshot& snapshot, R& record) const {
+    auto input = DecodeSnapshot(snapshot, conf_.OneNamespaceMode);
+    if (!input.ok()) return input.error();
+    return DecodeRecord(*input, record, conf_.TagName);
+  }
+  // Writes `snapshot` to the backup file (EnableLocalCache; with a snapshot
+  // that decodes and passes the check). The file is replaced whole.
+  void KeepBackup(const BackupSnapshot& snapshot);
+  // The backup file's snapshot, for a user that cannot put in use what the
+  // service served at start: an error when there is none to fall back on
+  // (no EnableLocalCache, no readable file, or the start used it already).
+  Result<BackupSnapshot> FallbackSnapshot() const;
 
   // Starts a listener thread that calls `run` for every change event, one
   // at a time, in delivery order. Returns at once.
@@ -148,6 +172,7 @@ class Client {
   std::unique_ptr<LongPoller> poller_;
 
   std::atomic<bool> preloading_{false};  // no backup file writes while set
+  std::atomic<bool> fromBackup_{false};  // the first load came from the backup file
   std::set<std::string> preload_loaded_;  // received by the first load; its thread only
 
   Mutex mu_;

@@ -36,14 +36,19 @@ std::string escapeHTML(std::string_view s) {
   return out;
 }
 
+std::string cut(const Error& err) {
+  std::string what = err.text();
+  if (what.size() > kMaxErrorText) what = what.substr(0, kMaxErrorText) + " ...";
+  return what;
+}
+
 }  // namespace
 
 tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& brand,
                       const std::string& job, const ctime::Time& firing, const Error& err,
                       const std::string& host) {
   const std::string when = firing.Format("%Y-%m-%d %H:%M");
-  std::string what = err.text();
-  if (what.size() > kMaxErrorText) what = what.substr(0, kMaxErrorText) + " ...";
+  const std::string what = cut(err);
   tools::Mail mail;
   mail.To = to;
   mail.Subject = "crontab: " + job + " failed (" + brand + ", firing " + when + ")";
@@ -56,19 +61,45 @@ tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& bra
   return mail;
 }
 
+namespace {
+
+Error send(const Context& ctx, const tools::Mail& mail, const std::string& about) {
+  Error sent = ctx.mailer->Send(ServerFromConfig(ctx.conf->Mail), mail,
+                                std::chrono::system_clock::to_time_t(ctx.clock->Now()));
+  if (sent) {
+    log::Error("alert mail for " + about + " not sent:", sent);
+  } else {
+    log::Info("alert mail for " + about + " sent to", mail.To.size(), "addresses");
+  }
+  return sent;
+}
+
+}  // namespace
+
 Error SendAlert(const Context& ctx, const std::string& brand, const std::string& job,
                 const ctime::Time& firing, const Error& err) {
   const std::vector<std::string>& to = ctx.conf->AlertMailTo;
   if (to.empty()) return Error();
-  const tools::Mail mail = AlertMail(to, brand, job, firing, err, utils::HostName());
-  Error sent = ctx.mailer->Send(ServerFromConfig(ctx.conf->Mail), mail,
-                                std::chrono::system_clock::to_time_t(ctx.clock->Now()));
-  if (sent) {
-    log::Error("alert mail for " + job + " not sent:", sent);
-  } else {
-    log::Info("alert mail for " + job + " sent to", to.size(), "addresses");
-  }
-  return sent;
+  return send(ctx, AlertMail(to, brand, job, firing, err, utils::HostName()), job);
+}
+
+tools::Mail ConfigAlertMail(const std::vector<std::string>& to, const std::string& what,
+                            const Error& err, const std::string& host) {
+  tools::Mail mail;
+  mail.To = to;
+  mail.Subject = "crontab: configuration refused on " + (host.empty() ? "an unknown host" : host);
+  mail.Body = "<p>" + escapeHTML(what) + ".</p>\n<p>What failed:</p>\n<pre>" +
+              escapeHTML(cut(err)) +
+              "</pre>\n<p>The service goes on with the configuration it had. Publish a "
+              "corrected one; <code>crontab-jobs check</code> tries a document before it is "
+              "published.</p>\n";
+  return mail;
+}
+
+Error SendConfigAlert(const Context& ctx, const std::string& what, const Error& err) {
+  const std::vector<std::string>& to = ctx.conf->AlertMailTo;
+  if (to.empty()) return Error();
+  return send(ctx, ConfigAlertMail(to, what, err, utils::HostName()), "a refused configuration");
 }
 
 }  // namespace crontab::api

@@ -1,5 +1,6 @@
-// The failure alert: one short mail about a job run that failed, to the
-// addresses of the configuration's `alert_mail_to`.
+// The failure alerts: one short mail about a job run that failed, or about a
+// configuration the service refused, to the addresses of the configuration's
+// `alert_mail_to`.
 //
 // internal/runs tells the service of a failed run at most once per job and
 // firing (runs::FirstFailure); the service hands it to SendAlert. The mail
@@ -37,5 +38,14 @@ tools::Mail AlertMail(const std::vector<std::string>& to, const std::string& bra
 // send's error.
 Error SendAlert(const Context& ctx, const std::string& brand, const std::string& job,
                 const ctime::Time& firing, const Error& err);
+
+// The alert about a configuration the service refused: `what` is the line
+// /readyz shows (which release, what failed), `err` the failure itself.
+tools::Mail ConfigAlertMail(const std::vector<std::string>& to, const std::string& what,
+                            const Error& err, const std::string& host);
+
+// Sends it as SendAlert does, with the context's configuration (the one in
+// use, not the refused one).
+Error SendConfigAlert(const Context& ctx, const std::string& what, const Error& err);
 
 }  // namespace crontab::api

@@ -82,6 +82,7 @@ cmd::Runs runSettings(const cmd::Service& service, const std::string& brand, boo
 // address that cannot be used is reported and the service runs on without
 // it: the jobs matter more than their metrics.
 std::unique_ptr<ops::Listener> startListener(const cron::Scheduler& scheduler,
+                                             const cmd::Service& service,
                                              const std::string& brand) {
   metrics::RegisterService();
   metrics::SetBuildInfo(cmd::kVersion);
@@ -95,7 +96,11 @@ std::unique_ptr<ops::Listener> startListener(const cron::Scheduler& scheduler,
   if (!section || section->Addr.empty()) return nullptr;
   ops::Checks checks;
   checks.lastTurn = [&scheduler] { return scheduler.LastTurn(); };
-  checks.notReady = [] { return ops::ServiceNotReady(); };
+  checks.notReady = [&service] {
+    std::vector<std::string> lines = ops::ServiceNotReady();
+    if (std::string refused = service.Refused(); !refused.empty()) lines.push_back(refused);
+    return lines;
+  };
   auto listener = ops::Listener::Start(section->Addr, std::move(checks));
   if (!listener.ok()) {
     std::fprintf(stderr, "crontab: %s; the service runs without it\n",
@@ -160,9 +165,7 @@ bool failStartUp(cmd::Stopper& stopper, const Error& err) {
   std::string graceProblem;
   const auto grace = stopGrace(&graceProblem);
 
-  cmd::Service service([&stopper](int status) {
-    stopper.Ask({cmd::Stopper::Cause::kFatal, status, 0});
-  });
+  cmd::Service service;
   std::unique_ptr<runs::Runner> runner;
   cmd::Runs runs;
   std::string brand;
@@ -244,9 +247,7 @@ int main(int argc, char** argv) {
   cron::Scheduler scheduler([](std::function<void()> fn) { fn(); });
   // Never destroyed before the exit: its watchdog pings while the stop waits.
   cmd::Systemd systemd([&scheduler] { return scheduler.LastTurn(); });
-  cmd::Service service([&stopper](int status) {
-    stopper.Ask({cmd::Stopper::Cause::kFatal, status, 0});
-  });
+  cmd::Service service;
   std::unique_ptr<runs::Runner> runner;  // made by start-up
   cmd::Runs runs;
   // Set by start-up; never destroyed (the process leaves with _exit).
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
         if (!graceProblem.empty()) log::Error("stop grace:", graceProblem);
         const std::string brand = configs::GetConf().Brand.Tag;
         runs = runSettings(service, brand, false, runner);
-        listener = startListener(scheduler, brand);
+        listener = startListener(scheduler, service, brand);
         for (const char* b : {"brivel", "zuno"}) {
           if (configs::GetConf().Brand.Tag == b) {
             cmd::RegisterBrand(scheduler, b, cmd::JobTable(), stdout, runs);
@@ -271,6 +272,11 @@ int main(int argc, char** argv) {
         const auto now = clock::Now();
         scheduler.Start(now);
         cmd::CatchUp(runner->env().brand, cmd::JobTable(), runs, now);
+        // The job gauges follow the ledger, so they survive restarts and
+        // show runs by hand and other instances' runs.
+        if (listener) {
+          runner->TrackJobGauges(cmd::BrandJobs(runner->env().brand, cmd::JobTable(), runs));
+        }
         systemd.Ready();
       });
 

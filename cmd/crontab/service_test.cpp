@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -30,19 +31,25 @@ class ReloadTest : public ::testing::Test {
     ASSERT_TRUE(env.ok()) << env.error().text();
     db_ = EntityMysql{peers::Addr(*env), env->Get("user"), env->Get("password"), "h5sdk", 4, 1};
     out_ = std::tmpfile();
-    service_ = std::make_unique<Service>([this](int status) { fatal_.push_back(status); }, out_);
+    service_ = std::make_unique<Service>(out_);
   }
   void TearDown() override {
     std::fclose(out_);
     SetConf(EntityServer{});
     db::Close();
   }
-  void OnChange(const agollo::ChangeEvent& e, Error decodeErr) { service_->OnChange(e, decodeErr); }
+  // A change event whose decoding failed.
+  Error OnChange(const agollo::ChangeEvent& e, Error decodeErr) {
+    return service_->OnChange(e, nullptr, std::move(decodeErr));
+  }
+  // A change event that decoded into `fresh`.
+  Error OnChange(const agollo::ChangeEvent& e, EntityServer fresh) {
+    return service_->OnChange(e, &fresh, Error());
+  }
 
   EntityMysql db_;
   std::FILE* out_;
   std::unique_ptr<Service> service_;
-  std::vector<int> fatal_;  // the statuses the service asked to end with
 };
 
 TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
@@ -53,7 +60,7 @@ TEST_F(ReloadTest, ChangeBlocksMaskSecretsAndFollowTheFailureLine) {
   e.Namespace = "crontab.yaml";
   e.Changes["content"] = {"mysql_h5sdk:\n  password: old-s3cret\n  user: a\n",
                           "mysql_h5sdk:\n  password: new-s3cret\n  user: b\n", agollo::MODIFY};
-  OnChange(e, Error("yaml: line 3: bad indentation"));
+  EXPECT_FALSE(OnChange(e, Error("yaml: line 3: bad indentation")).ok());
   std::string out = ReadAll(out_);
   EXPECT_EQ(
       out.rfind("配置重载失败:yaml: line 3: bad indentation[MODIFY] content\n----- old -----\n", 0),
@@ -89,9 +96,9 @@ TEST_F(ReloadTest, ReloadsAreCounted) {
   SetConf(EntityServer{});
   EXPECT_LT(series("crontab_config_age_seconds"), 1);
   agollo::ChangeEvent e;
-  OnChange(e, Error("yaml: bad"));
-  OnChange(e, Error());
-  OnChange(e, Error());
+  EXPECT_FALSE(OnChange(e, Error("yaml: bad")).ok());
+  EXPECT_TRUE(OnChange(e, EntityServer{}).ok());
+  EXPECT_TRUE(OnChange(e, EntityServer{}).ok());
   EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"applied\"}"), applied + 2);
   EXPECT_EQ(series("crontab_config_reloads_total{outcome=\"failed\"}"), failed + 1);
   EXPECT_EQ(series("crontab_config_decode_failures_total"), decode + 1);
@@ -103,7 +110,7 @@ TEST_F(ReloadTest, ChangeTypesAsPrinted) {
   e.Changes["b"] = {"1", "", agollo::DELETE};
   e.Changes["c"] = {"1", "2", 7};
   e.Changes["pwd"] = {"x1", "x2", agollo::MODIFY};
-  OnChange(e, Error());
+  EXPECT_TRUE(OnChange(e, EntityServer{}).ok());
   EXPECT_EQ(ReadAll(out_),
             "[ADD] a\n----- old -----\n\n----- new -----\n1\n"
             "[DELETE] b\n----- old -----\n1\n----- new -----\n\n"
@@ -140,11 +147,70 @@ TEST_F(ReloadTest, DatabasesOpenInOrderAndSkipUnconfigured) {
   EXPECT_EQ(err.text().find(db_.Password), std::string::npos) << err.text();
   EXPECT_FALSE(db::Engine("log").ok()) << "mysql_h5sdk was opened after the failure";
 
-  // A reload that meets it asks for the process's end with status 2 and
-  // ends nothing itself.
-  EXPECT_TRUE(fatal_.empty());
-  OnChange(agollo::ChangeEvent{}, Error());
-  EXPECT_EQ(fatal_, std::vector<int>{2});
+}
+
+// A reload that cannot be put in use is refused before anything the jobs
+// use is touched: the record in use stays, its databases stay open, the
+// refusal is shown for /readyz without address or secret, and the next good
+// reload clears it.
+TEST_F(ReloadTest, RefusedReloadKeepsTheRecordInUse) {
+  EntityServer good;
+  good.MySQLLog = db_;
+  good.MySQLLog->Database = "log";
+  good.VAdi.Addr = "";
+  SetConf(good);
+  ASSERT_TRUE(OpenDatabases().ok());
+
+  const struct {
+    const char* name;
+    std::function<void(EntityServer&)> spoil;
+    const char* what;
+  } cases[] = {
+      {"wrong password", [](EntityServer& c) { c.MySQLLog->Password = "not-the-password"; },
+       "mysql_log cannot be opened"},
+      {"nothing listens", [](EntityServer& c) { c.MySQLLog->Addr = "127.0.0.1:1"; },
+       "mysql_log cannot be opened"},
+      {"second section", [this](EntityServer& c) {
+         c.MySQLH5sdk = db_;
+         c.MySQLH5sdk->Database = "no_such_database";
+       },
+       "mysql_h5sdk cannot be opened"},
+      {"vadi refuses", [](EntityServer& c) {
+         c.VAdi.Addr = "127.0.0.1";
+         c.VAdi.Port = 1;
+       },
+       "the vadi address cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntityServer fresh = good;
+    c.spoil(fresh);
+    fresh.FishSendMoney = 999;
+    agollo::ChangeEvent e;
+    e.Namespace = "crontab.yaml";
+    Error err = OnChange(e, fresh);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(GetFishSendMoney(), good.FishSendMoney) << "the refused record was put in use";
+    auto log = db::Engine("log");
+    ASSERT_TRUE(log.ok()) << log.error().text();
+    EXPECT_TRUE((*log)->Ping().ok());
+    const std::string line = service_->Refused();
+    EXPECT_NE(line.find("crontab.yaml refused (" + std::string(c.what) + ")"), std::string::npos)
+        << line;
+    for (const std::string& hidden : {db_.Password, db_.Addr, std::string("not-the-password")}) {
+      EXPECT_EQ(line.find(hidden), std::string::npos) << line;
+    }
+  }
+
+  EntityServer better = good;
+  better.FishSendMoney = 777;
+  EXPECT_TRUE(OnChange(agollo::ChangeEvent{}, better).ok());
+  EXPECT_EQ(GetFishSendMoney(), 777);
+  EXPECT_EQ(service_->Refused(), "");
+  // A decoding failure is a refusal too; the record in use stays.
+  EXPECT_FALSE(OnChange(agollo::ChangeEvent{}, Error("yaml: bad")).ok());
+  EXPECT_NE(service_->Refused().find("refused (it does not decode)"), std::string::npos);
+  EXPECT_EQ(GetFishSendMoney(), 777);
 }
 
 TEST(RedisSectionTest, SectionGivesAddressPasswordAndDatabase) {

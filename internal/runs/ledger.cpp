@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,34 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxFile = 64 * 1024;  // a few hundred jobs' entries at most
+
+const char* markName(Mark m) {
+  switch (m) {
+    case Mark::kStarted:
+      return "started";
+    case Mark::kSucceeded:
+      return "succeeded";
+    case Mark::kFailed:
+      return "failed";
+  }
+  return "started";
+}
+
+// A mark as stored: a finite, non-negative number of seconds; else 0.
+double markValue(std::string_view text) {
+  if (text.empty() || text.size() > 32) return 0;
+  char* end = nullptr;
+  const std::string s(text);
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v) || v < 0) return 0;
+  return v;
+}
+
+std::string markText(double unixSeconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", unixSeconds);
+  return buf;
+}
 
 class RedisStore final : public Ledger {
  public:
@@ -45,7 +76,30 @@ class RedisStore final : public Ledger {
     return set.ok() ? Error() : set.error();
   }
 
+  Result<Marks> MarksOf(const std::string& job) override {
+    Marks m;
+    for (Mark which : {Mark::kStarted, Mark::kSucceeded, Mark::kFailed}) {
+      auto got = redis_->Get(markKey(job, which));
+      if (!got.ok()) return got.error();
+      const double v = got->has_value() ? markValue(**got) : 0;
+      (which == Mark::kStarted ? m.started : which == Mark::kSucceeded ? m.succeeded : m.failed) = v;
+    }
+    return m;
+  }
+
+  Error SetMark(const std::string& job, Mark which, double unixSeconds) override {
+    static constexpr char kScript[] =
+        "local v = tonumber(redis.call('GET', KEYS[1])) "
+        "if v and v >= tonumber(ARGV[1]) then return 0 end "
+        "redis.call('SET', KEYS[1], ARGV[1]) return 1";
+    auto set = redis_->Eval(kScript, markKey(job, which), markText(unixSeconds));
+    return set.ok() ? Error() : set.error();
+  }
+
  private:
+  std::string markKey(const std::string& job, Mark which) const {
+    return "crontab:mark:" + brand_ + ":" + job + ":" + markName(which);
+  }
   std::string key(const std::string& job) const { return "crontab:ledger:" + brand_ + ":" + job; }
 
   const std::shared_ptr<redis::Client> redis_;
@@ -74,9 +128,8 @@ class FileStore final : public Ledger {
 
   Result<std::optional<TimePoint>> Latest(const std::string& job) override {
     MutexLock lock(&mu_);
-    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return sysError(dir_);
-    if (::flock(d.fd, LOCK_SH) != 0) return sysError(dir_);
+    auto d = lockDir(LOCK_SH);
+    if (!d.ok()) return d.error();
     auto entries = load();
     if (!entries.ok()) return entries.error();
     auto it = entries->find(brand_ + ":" + job);
@@ -89,9 +142,8 @@ class FileStore final : public Ledger {
 
   Error Record(const std::string& job, TimePoint firing) override {
     MutexLock lock(&mu_);
-    Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd < 0) return sysError(dir_);
-    if (::flock(d.fd, LOCK_EX) != 0) return sysError(dir_);
+    auto d = lockDir(LOCK_EX);
+    if (!d.ok()) return d.error();
     auto loaded = load();
     json entries = loaded.ok() ? *loaded : json::object();  // garbage is replaced
     const std::string name = brand_ + ":" + job;
@@ -100,10 +152,51 @@ class FileStore final : public Ledger {
       if (at.ok() && *at >= firing) return Error();
     }
     entries[name] = Stamp(firing);
-    return write(d.fd, entries.dump(2) + "\n");
+    return write((*d)->fd, entries.dump(2) + "\n");
+  }
+
+  Result<Marks> MarksOf(const std::string& job) override {
+    MutexLock lock(&mu_);
+    auto d = lockDir(LOCK_SH);
+    if (!d.ok()) return d.error();
+    auto entries = load();
+    if (!entries.ok()) return entries.error();
+    Marks m;
+    auto it = entries->find(brand_ + ":" + job + ":marks");
+    if (it == entries->end() || !it->is_object()) return m;
+    for (Mark which : {Mark::kStarted, Mark::kSucceeded, Mark::kFailed}) {
+      auto v = it->find(markName(which));
+      const double seconds =
+          v != it->end() && v->is_number() && v->get<double>() >= 0 ? v->get<double>() : 0;
+      (which == Mark::kStarted ? m.started : which == Mark::kSucceeded ? m.succeeded : m.failed) =
+          std::isfinite(seconds) ? seconds : 0;
+    }
+    return m;
+  }
+
+  Error SetMark(const std::string& job, Mark which, double unixSeconds) override {
+    MutexLock lock(&mu_);
+    auto d = lockDir(LOCK_EX);
+    if (!d.ok()) return d.error();
+    auto loaded = load();
+    json entries = loaded.ok() ? *loaded : json::object();  // garbage is replaced
+    json& marks = entries[brand_ + ":" + job + ":marks"];
+    if (!marks.is_object()) marks = json::object();
+    json& slot = marks[markName(which)];
+    if (slot.is_number() && slot.get<double>() >= unixSeconds) return Error();
+    slot = std::round(unixSeconds * 1000) / 1000;
+    return write((*d)->fd, entries.dump(2) + "\n");
   }
 
  private:
+  // The directory, locked (flock `how`) until the result goes.
+  Result<std::unique_ptr<Fd>> lockDir(int how) const {
+    auto d = std::make_unique<Fd>(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d->fd < 0) return sysError(dir_);
+    if (::flock(d->fd, how) != 0) return sysError(dir_);
+    return d;
+  }
+
   // The file's object, an empty one when there is no file.
   Result<json> load() const {
     // Non-blocking, and only a regular file: a FIFO put in its place must

@@ -14,6 +14,15 @@
 // processes in one directory do not lose each other's records. No temporary
 // file stays behind, also when a write fails.
 //
+// Beside the firings, the ledger keeps each job's marks: when a run of it
+// last started, last succeeded and last failed, by any process (the
+// service, another instance, a run by hand), as Unix seconds. They feed the
+// service's gauges, so that the gauges survive restarts. With Redis the keys
+//   crontab:mark:<brand>:<job>:<started|succeeded|failed>
+// (moved forward only, on the server); in the file, the entry
+// "<brand>:<job>:marks", an object of the three numbers. A mark never moves
+// back; an absent or unreadable mark reads as 0.
+//
 // Failures: a store that cannot be read, a file that is not such an object
 // or a value that is not a stamp, is an error of Latest (the caller decides
 // what to do without the answer); Record replaces a garbage file or value
@@ -35,9 +44,23 @@ namespace crontab::runs {
 
 inline constexpr char kLedgerFile[] = ".crontab-ledger.json";
 
+// When a job's runs last started, succeeded and failed (Unix seconds; 0:
+// never, as far as the ledger knows).
+struct Marks {
+  double started = 0;
+  double succeeded = 0;
+  double failed = 0;
+};
+
+enum class Mark { kStarted, kSucceeded, kFailed };
+
 class Ledger {
  public:
   virtual ~Ledger() = default;
+  // The marks of `job`.
+  virtual Result<Marks> MarksOf(const std::string& job) = 0;
+  // Moves `which` of `job` to `unixSeconds`, unless it is at or past it.
+  virtual Error SetMark(const std::string& job, Mark which, double unixSeconds) = 0;
   // The latest completed firing of `job`, or nothing when none is recorded.
   virtual Result<std::optional<TimePoint>> Latest(const std::string& job) = 0;
   // Records `firing` as completed, unless a later one is recorded already.

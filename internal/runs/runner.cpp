@@ -60,6 +60,21 @@ std::unique_ptr<ThreadGroup> renewWhileRunning(const Env& env,
   return renewal;
 }
 
+// A mark of the run in the ledger (see ledger.h); a failure is logged.
+void mark(const Env& env, const Job& job, Mark which, double unixSeconds) {
+  if (Error err = ledgerOf(env)->SetMark(job.name, which, unixSeconds)) {
+    log::Warn(job.name + ": the run's mark is not in the ledger:", err);
+  }
+}
+
+// The gauges of `job` from the ledger's marks.
+Error refreshMarks(Ledger& ledger, const Job& job) {
+  auto marks = ledger.MarksOf(job.name);
+  if (!marks.ok()) return marks.error();
+  metrics::JobMarks(job.name, marks->started, marks->succeeded, marks->failed);
+  return Error();
+}
+
 void record(const Env& env, const Job& job, TimePoint firing) {
   if (Error rec = ledgerOf(env)->Record(job.name, firing)) {
     log::Warn(job.name + " firing " + Stamp(firing) + " not recorded in the ledger:", rec);
@@ -160,7 +175,9 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing, std::stop_to
     metrics::JobSkipped(job.name, metrics::kRunElsewhere);
     return Outcome::kElsewhere;
   }
-  metrics::JobStarted(job.name, unixSeconds(clock::Now()));
+  const double startedAt = unixSeconds(clock::Now());
+  metrics::JobStarted(job.name, startedAt);
+  mark(env, job, Mark::kStarted, startedAt);
   const auto started = std::chrono::steady_clock::now();
   Error err;
   {
@@ -182,13 +199,18 @@ Outcome RunFiring(const Env& env, const Job& job, TimePoint firing, std::stop_to
     // firing free, on whichever instance it runs.
     ReleaseClaim(env.redis ? env.redis() : nullptr, env.brand, job.name, firing);
   }
+  const double endedAt = unixSeconds(clock::Now());
   metrics::JobEnded(
       job.name,
       !err  ? metrics::kRunDone
       : cut ? metrics::kRunUnfinished
             : metrics::kRunFailed,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-      unixSeconds(clock::Now()));
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), endedAt);
+  if (!cut) mark(env, job, err ? Mark::kFailed : Mark::kSucceeded, endedAt);
+  // Other processes' runs show too (a run by hand, another instance).
+  if (Error err2 = refreshMarks(*ledgerOf(env), job)) {
+    log::Warn(job.name + ": the ledger's marks cannot be read:", err2);
+  }
   if (err) {
     log::Error(what + " failed:", err);
     if (!cut) reportFailure(env, job, firing, err);
@@ -258,6 +280,32 @@ std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::
     out.emplace_back(&job, *firing);
   }
   return out;
+}
+
+Error RefreshJobGauges(const Env& env, const std::vector<Job>& jobs, TimePoint now) {
+  auto ledger = ledgerOf(env);
+  Error first;
+  for (const Job& job : jobs) {
+    auto schedule = cron::Parse(job.expr);
+    if (schedule.ok()) {
+      auto due = LatestFiring(*schedule, now, std::chrono::hours(24 * 366));
+      metrics::JobDue(job.name, due ? unixSeconds(*due) : 0);
+    }
+    if (Error err = refreshMarks(*ledger, job); err && !first) first = err;
+  }
+  return first;
+}
+
+void Runner::TrackJobGauges(std::vector<Job> jobs, std::chrono::seconds every) {
+  Go("job gauges", [this, jobs = std::move(jobs), every](std::stop_token stop) {
+    bool failing = false;
+    do {
+      Error err = RefreshJobGauges(env_, jobs, clock::Now());
+      if (err && !failing) log::Warn("job gauges: the ledger cannot be read:", err);
+      if (!err && failing) log::Info("job gauges: the ledger is read again");
+      failing = static_cast<bool>(err);
+    } while (clock::Pause(every, stop));
+  });
 }
 
 void Runner::Scheduled(const Job& job, TimePoint firing, TimePoint now) {

@@ -144,6 +144,12 @@ Outcome RunScheduled(const Env& env, const Job& job, TimePoint firing, TimePoint
 std::vector<std::pair<const Job*, TimePoint>> Missed(const Env& env, const std::vector<Job>& jobs,
                                                      TimePoint now);
 
+// Sets each job's gauges: its latest due firing (within a year) from its
+// schedule, and its last start, success and failure from the ledger's marks
+// (ledger.h), which every run of any process leaves. The first error of the
+// ledger, if any; the other jobs are still done.
+Error RefreshJobGauges(const Env& env, const std::vector<Job>& jobs, TimePoint now);
+
 // The owner of every running firing of the process (see above).
 //
 // Example:
@@ -170,6 +176,11 @@ class Runner {
   // when set, is told the outcome on that thread.
   void Start(const Job& job, TimePoint firing, std::function<void(Outcome)> done = {},
              bool watch = false) EXCLUDES(mu_);
+
+  // RefreshJobGauges now and then every `every` (by the process's clock), on
+  // a thread of the runner, until the stop. A ledger that cannot be read is
+  // logged when it starts and when it ends failing.
+  void TrackJobGauges(std::vector<Job> jobs, std::chrono::seconds every = std::chrono::seconds(30));
 
   // Runs `task` on a thread of the runner, beside the firings: the stop
   // reaches it the same way. `what` names it in the log.

@@ -484,6 +484,77 @@ TEST_F(RunsTest, EveryOutcomeIsCountedForItsJob) {
   }
 }
 
+// The marks of a job's runs, in both stores: forward only, per job and
+// brand, beside the firings (which they leave alone), and garbage reads as
+// "never" and is replaced.
+TEST_F(RunsTest, LedgerMarksMoveForwardOnly) {
+  std::unique_ptr<Ledger> stores[] = {RedisLedger(redis_, brand_), FileLedger(dir_, brand_)};
+  for (auto& l : stores) {
+    auto none = l->MarksOf("card-gift");
+    ASSERT_TRUE(none.ok()) << none.error().text();
+    EXPECT_EQ(none->started + none->succeeded + none->failed, 0);
+    ASSERT_FALSE(l->Record("card-gift", At(2047, 2, 1)));
+    ASSERT_FALSE(l->SetMark("card-gift", Mark::kStarted, 2000.5));
+    ASSERT_FALSE(l->SetMark("card-gift", Mark::kSucceeded, 2010.25));
+    ASSERT_FALSE(l->SetMark("card-gift", Mark::kStarted, 1000));  // earlier: kept
+    ASSERT_FALSE(l->SetMark("wish-reset", Mark::kFailed, 3000));
+    auto m = l->MarksOf("card-gift");
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->started, 2000.5);
+    EXPECT_EQ(m->succeeded, 2010.25);
+    EXPECT_EQ(m->failed, 0);
+    EXPECT_EQ(l->MarksOf("wish-reset")->failed, 3000);
+    EXPECT_EQ(**l->Latest("card-gift"), At(2047, 2, 1));
+  }
+  EXPECT_EQ(FileLedger(dir_, "zuno")->MarksOf("card-gift")->started, 0);
+
+  const std::string key = "\"" + brand_ + ":card-gift:marks\"";
+  for (const std::string& text : {"{" + key + ":12}", "{" + key + ":{\"started\":\"x\"}}",
+                                  "{" + key + ":{\"started\":-5}}"}) {
+    SCOPED_TRACE(text);
+    WriteFile(text);
+    auto m = FileLedger(dir_, brand_)->MarksOf("card-gift");
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->started, 0);
+    ASSERT_FALSE(FileLedger(dir_, brand_)->SetMark("card-gift", Mark::kStarted, 7));
+    EXPECT_EQ(FileLedger(dir_, brand_)->MarksOf("card-gift")->started, 7);
+  }
+  auto r = RedisLedger(redis_, brand_);
+  ASSERT_FALSE(redis_->Set("crontab:mark:" + brand_ + ":card-gift:failed", "nan"));
+  EXPECT_EQ(r->MarksOf("card-gift")->failed, 0);
+  ASSERT_FALSE(r->SetMark("card-gift", Mark::kFailed, 9));
+  EXPECT_EQ(r->MarksOf("card-gift")->failed, 9);
+}
+
+// The job gauges follow the ledger: a run of another process (here: marks
+// left in Redis) shows after a refresh, a gauge never moves back, and the
+// latest due firing comes from the schedule.
+TEST_F(RunsTest, JobGaugesFollowTheLedger) {
+  Env env{brand_, true, dir_, [this] { return redis_; }, {}};
+  const std::string name = "g-" + std::to_string(::getpid());
+  const Job job{name, "0 8 20 * *", std::chrono::hours(6),
+                [](std::stop_token, TimePoint) { return Error(); }};
+  auto l = RedisLedger(redis_, brand_);
+  ASSERT_FALSE(l->SetMark(name, Mark::kStarted, 4000000000));
+  ASSERT_FALSE(l->SetMark(name, Mark::kSucceeded, 4000000060));
+  ASSERT_FALSE(RefreshJobGauges(env, {job}, At(2047, 3, 25, 12, 0)));
+  std::string page = metrics::Default().Render();
+  const std::string j = "{job_name=\"" + name + "\"}";
+  EXPECT_EQ(Series(page, "crontab_job_last_start_timestamp_seconds" + j), 4000000000);
+  EXPECT_EQ(Series(page, "crontab_job_last_success_timestamp_seconds" + j), 4000000060);
+  EXPECT_EQ(Series(page, "crontab_job_last_failure_timestamp_seconds" + j), 0);
+  EXPECT_EQ(Series(page, "crontab_job_latest_due_timestamp_seconds" + j),
+            std::chrono::duration<double>(At(2047, 3, 20, 8, 0).time_since_epoch()).count());
+
+  // A run here marks the ledger too; an older mark elsewhere moves nothing back.
+  ASSERT_EQ(RunFiring(env, job, At(2047, 3, 20, 8, 0)), Outcome::kDone);
+  EXPECT_GT(l->MarksOf(name)->succeeded, 0);
+  ASSERT_FALSE(redis_->Set("crontab:mark:" + brand_ + ":" + name + ":succeeded", "10"));
+  ASSERT_FALSE(RefreshJobGauges(env, {job}, At(2047, 3, 25, 12, 0)));
+  page = metrics::Default().Render();
+  EXPECT_EQ(Series(page, "crontab_job_last_success_timestamp_seconds" + j), 4000000060);
+}
+
 // The runner owns every firing's thread: a stop reaches a running firing
 // through its token, the stop waits for it within the deadline, and a
 // firing that outlives the deadline has its claim given back so another

@@ -50,6 +50,12 @@ class Counter {
 class Gauge {
  public:
   void Set(double v) { v_.store(v, std::memory_order_relaxed); }
+  // Sets `v` unless the value is at or past it already.
+  void SetMax(double v) {
+    double seen = v_.load(std::memory_order_relaxed);
+    while (seen < v && !v_.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  }
   double Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:

@@ -24,6 +24,7 @@ struct Families {
   Family<Gauge>& lastStart;
   Family<Gauge>& lastSuccess;
   Family<Gauge>& lastFailure;
+  Family<Gauge>& due;
   Family<Histogram>& duration;
   Family<Counter>& runs;
   Family<Counter>& catchups;
@@ -35,6 +36,7 @@ struct Families {
   Counter& vadiReconnects;
   Family<Counter>& reloads;
   Counter& decodeFailures;
+  Gauge& refused;
   Gauge& lastTurn;
 };
 
@@ -48,6 +50,9 @@ Families make() {
                  "Unix time of the end of the job's last successful run (0: none yet).", {"job_name"}),
       r.AddGauge("crontab_job_last_failure_timestamp_seconds",
                  "Unix time of the end of the job's last failed run (0: none yet).", {"job_name"}),
+      r.AddGauge("crontab_job_latest_due_timestamp_seconds",
+                 "Unix time of the job's latest firing that was due (0: none within a year).",
+                 {"job_name"}),
       r.AddHistogram("crontab_job_duration_seconds", "Length of the job's runs.", JobBuckets(),
                      {"job_name"}),
       r.AddCounter("crontab_job_runs_total",
@@ -76,10 +81,15 @@ Families make() {
                    "Reconnects of the VADI client after a call found its connection gone.")
           .Get(),
       r.AddCounter("crontab_config_reloads_total",
-                   "Configuration change events by outcome: applied, failed (did not decode).",
+                   "Configuration change events by outcome: applied, failed (did not decode, or "
+                   "was refused: the service runs on with the configuration it had).",
                    {"outcome"}),
       r.AddCounter("crontab_config_decode_failures_total",
                    "Served configurations that did not decode (at start-up and on a change).")
+          .Get(),
+      r.AddGauge("crontab_config_refused",
+                 "1 while the last configuration published was refused (the service runs on "
+                 "the one it had), else 0.")
           .Get(),
       r.AddGauge("crontab_scheduler_last_turn_timestamp_seconds",
                  "Unix time of the scheduler loop's last turn.")
@@ -118,6 +128,7 @@ void RegisterJobs(const std::vector<std::string>& jobs) {
     f.lastStart.With({job});
     f.lastSuccess.With({job});
     f.lastFailure.With({job});
+    f.due.With({job});
     f.duration.With({job});
     for (const char* o : kRunOutcomes) f.runs.With({job, o});
     f.catchups.With({job});
@@ -137,6 +148,15 @@ void JobEnded(const std::string& job, const char* outcome, double seconds, doubl
   if (std::string_view(outcome) == kRunDone) f.lastSuccess.With({job}).Set(unixSeconds);
   if (std::string_view(outcome) == kRunFailed) f.lastFailure.With({job}).Set(unixSeconds);
 }
+
+void JobMarks(const std::string& job, double started, double succeeded, double failed) {
+  Families& f = families();
+  f.lastStart.With({job}).SetMax(started);
+  f.lastSuccess.With({job}).SetMax(succeeded);
+  f.lastFailure.With({job}).SetMax(failed);
+}
+
+void JobDue(const std::string& job, double unixSeconds) { families().due.With({job}).Set(unixSeconds); }
 
 void JobSkipped(const std::string& job, const char* outcome) {
   families().runs.With({job, outcome}).Inc();
@@ -164,6 +184,8 @@ void ConfigLoaded() {
 void ConfigReload(bool applied) { families().reloads.With({applied ? "applied" : "failed"}).Inc(); }
 
 void ConfigDecodeFailure() { families().decodeFailures.Inc(); }
+
+void ConfigRefused(bool refused) { families().refused.Set(refused ? 1 : 0); }
 
 void SchedulerTurn(double unixSeconds) { families().lastTurn.Set(unixSeconds); }
 

@@ -45,6 +45,13 @@ void JobStarted(const std::string& job, double unixSeconds);
 // A run ended: done, failed or unfinished, after `seconds`. Done sets the
 // last success time, failed the last failure time (to `unixSeconds`).
 void JobEnded(const std::string& job, const char* outcome, double seconds, double unixSeconds);
+// The marks of the job's runs as the ledger holds them (runs of any process:
+// other instances, runs by hand): the last start, success and failure
+// gauges move forward to them, never back.
+void JobMarks(const std::string& job, double started, double succeeded, double failed);
+// The job's latest firing that was due, at `unixSeconds` (0: none within a
+// year).
+void JobDue(const std::string& job, double unixSeconds);
 // A firing not run here: kRunElsewhere or kRunMissed.
 void JobSkipped(const std::string& job, const char* outcome);
 // A missed firing started late (the catch-up).
@@ -70,6 +77,9 @@ void VadiReconnect();
 // change event was applied or not; a served configuration did not decode.
 void ConfigLoaded();
 void ConfigReload(bool applied);
+// Whether the last configuration published was refused (crontab_config_refused 1)
+// or the one in use is the last published (0).
+void ConfigRefused(bool refused);
 void ConfigDecodeFailure();
 
 // The scheduler's loop made a turn at `unixSeconds`.

@@ -23,8 +23,9 @@
 // which every user has exactly one gift and one row.
 //
 // Beside the crashes, the orderly stops: every cause of a stop (the signals,
-// a reload that cannot open the database, the end of a run by hand) while
-// the peer holds the answer to an applied gift.
+// the end of a run by hand) while the peer holds the answer to an applied
+// gift; and a reload that cannot open the database at that moment, which is
+// refused and stops nothing.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -429,9 +430,10 @@ INSTANTIATE_TEST_SUITE_P(Matrix, CrashTest, ::testing::ValuesIn(AllCases()), Nam
 // Every way the process stops, while the peer holds the answer to a gift it
 // applied: the gift is committed with its row, no user after it is served,
 // the claim is given back and the process is gone within the grace period.
-// The service takes SIGHUP and SIGQUIT as signals to note, not to stop on:
-// it serves everyone and stops on the SIGTERM that follows.
-enum class Cause { kSignal, kReloadWithoutDatabase, kEndOfRun };
+// The service takes SIGHUP and SIGQUIT as signals to note, not to stop on,
+// and refuses a reload whose database cannot be opened: it serves everyone
+// and stops on the SIGTERM that follows.
+enum class Cause { kSignal, kReloadRefused, kEndOfRun };
 
 struct StopCase {
   const char* name;
@@ -461,7 +463,7 @@ TEST_P(StopTest, HeldGiftIsCommittedAndNothingFollows) {
       ASSERT_TRUE(p.WaitSignalsBlocked({c.sig}));
       p.Signal(c.sig);
       break;
-    case Cause::kReloadWithoutDatabase:
+    case Cause::kReloadRefused:
       apollo_->PublishContent("crontab.yaml", Content(true, "127.0.0.1:1"));
       break;
     case Cause::kEndOfRun:
@@ -481,6 +483,9 @@ TEST_P(StopTest, HeldGiftIsCommittedAndNothingFollows) {
       return true;
     })) << Outputs();
     EXPECT_TRUE(p.Running()) << Outputs();
+    if (c.cause == Cause::kReloadRefused) {
+      EXPECT_TRUE(p.WaitOutput("refused (mysql_log cannot be opened)")) << Outputs();
+    }
     p.Signal(SIGTERM);
   }
   auto status = p.Wait(kGrace + seconds(10));
@@ -515,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ServiceSIGINT", false, Cause::kSignal, SIGINT, 0, true},
         StopCase{"ServiceSIGHUPNoted", false, Cause::kSignal, SIGHUP, 0, false},
         StopCase{"ServiceSIGQUITNoted", false, Cause::kSignal, SIGQUIT, 0, false},
-        StopCase{"ServiceReloadWithoutDatabase", false, Cause::kReloadWithoutDatabase, 0, 2, true},
+        StopCase{"ServiceReloadRefused", false, Cause::kReloadRefused, 0, 0, false},
         StopCase{"ByHandSIGTERM", true, Cause::kSignal, SIGTERM, 1, true},
         StopCase{"ByHandSIGINT", true, Cause::kSignal, SIGINT, 1, true},
         StopCase{"ByHandSIGHUP", true, Cause::kSignal, SIGHUP, 1, true},

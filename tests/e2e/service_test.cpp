@@ -18,6 +18,7 @@
 
 #include "pkg/db/db.h"
 #include "testing/apollo/fake_apollo.h"
+#include "testing/files.h"
 #include "testing/mail/mail_check.h"
 #include "testing/peers/peers.h"
 #include "tests/e2e/process.h"
@@ -369,17 +370,51 @@ TEST_F(ServiceTest, LiveReloadPrintsMaskedChangeAndSetsUpAgain) {
 
 // Every change opens the databases anew: one that can no longer be opened
 // ends the service as it would at start-up.
-TEST_F(ServiceTest, ReloadNamingUnopenableDatabaseEndsWithStatus2) {
+// A reload naming a database that cannot be opened is refused: the service
+// runs on, says why on standard error, and takes the next good one.
+TEST_F(ServiceTest, ReloadNamingUnopenableDatabaseIsRefused) {
   apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test"));
   auto p = Start("");
   ASSERT_TRUE(p->WaitOutput("redis-init:")) << p->Stdout() << p->Stderr();
   apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test", 100, "127.0.0.1:1"));
-  auto status = p->Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << p->Stdout();
-  EXPECT_EQ(*status, 2);
+  ASSERT_TRUE(p->WaitOutput("refused (mysql_log cannot be opened)")) << p->Stdout() << p->Stderr();
   EXPECT_NE(p->Stdout().find("[MODIFY] content"), std::string::npos) << p->Stdout();
-  EXPECT_NE(p->Stderr(), "");
-  ExpectNoSecret(*p);
+  apollo_.PublishContent("crontab.yaml", Content("reload-e2e@example.test", 101));
+  ASSERT_TRUE(p->WaitOutput("fish_send_money: 101")) << p->Stdout();
+  EXPECT_TRUE(p->Running());
+  StopAndCheck(*p);
+  // Read once the process is gone: its two outputs are read apart.
+  EXPECT_NE(p->Stderr().find("database log at 127.0.0.1:1: "), std::string::npos) << p->Stderr();
+}
+
+// A restart while a configuration that cannot be put in use is published:
+// the service starts on the one last in use (the backup file), reports the
+// served one as refused, and takes the next good one; the backup file never
+// holds the refused one.
+TEST_F(ServiceTest, StartWithRefusedConfigurationRunsOnTheBackup) {
+  const std::string backup = dir_ + "/.crontab_default";
+  apollo_.PublishContent("crontab.yaml", Content("backup-e2e@example.test"));
+  auto first = Start("");
+  // The banner follows the start-up's set-up, and the backup file's write.
+  ASSERT_TRUE(first->WaitOutput("wolaiye\n")) << first->Stdout() << first->Stderr();
+  StopAndCheck(*first);
+  ASSERT_NE(testfiles::ReadFile(backup).find("backup-e2e@example.test"), std::string::npos);
+
+  apollo_.PublishContent("crontab.yaml", Content("backup-e2e@example.test", 100, "127.0.0.1:1"));
+  auto p = Start("");
+  ASSERT_TRUE(p->WaitOutput("refused at start-up")) << p->Stdout() << p->Stderr();
+  ASSERT_TRUE(p->WaitOutput("redis-init:")) << p->Stdout();
+  EXPECT_TRUE(p->Running());
+  EXPECT_EQ(testfiles::ReadFile(backup).find("127.0.0.1:1"), std::string::npos);
+
+  apollo_.PublishContent("crontab.yaml", Content("backup-e2e@example.test", 101));
+  bool kept = false;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    kept = testfiles::ReadFile(backup).find("fish_send_money: 101") != std::string::npos;
+    if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(kept) << p->Stdout();
+  StopAndCheck(*p);
 }
 
 TEST_F(ScheduledServiceTest, DailyReportOnThe20th) {
