@@ -49,6 +49,23 @@ std::string shown(std::string_view text, size_t max = 80) {
   return out;
 }
 
+// `text` on one line: its lines joined by a blank (a decoding error lists
+// one mismatch per line), any other control character as '?'.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap && !out.empty() && out.back() != ' ') out += ' ';
+    gap = false;
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  }
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& part : parts) {
@@ -389,27 +406,6 @@ int checkLoaded(std::FILE* out) {
   }
   if (!doc) return 2;
   return CheckDocument(*doc, out) && !p.failed() ? 0 : 1;
-}
-
-}  // namespace
-
-namespace {
-
-// `text` on one line: its lines joined by a blank (a decoding error lists
-// one mismatch per line), any other control character as '?'.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  bool gap = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      gap = !out.empty();
-      continue;
-    }
-    if (gap && !out.empty() && out.back() != ' ') out += ' ';
-    gap = false;
-    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  }
-  return out;
 }
 
 }  // namespace
