@@ -236,6 +236,15 @@ TEST_F(CheckTest, GoodAndBrokenDocuments) {
        {"FAIL  vadi 127.0.0.1:" + std::to_string(peer_.Port()) +
             " (app crontab-check): connected; the service refused the signed call: sign error",
         "ok    mail localhost:"}},
+      {"a VADI service that never answers",
+       [&](Settings& s) { s.vadiPort = frozen.number(); },
+       1,
+       {"FAIL  vadi 127.0.0.1:" + frozen.number() +
+        " (app crontab-check): connected; the signed call failed: "}},
+      {"a mail server that never answers",
+       [&](Settings& s) { s.mailPort = frozen.number(); },
+       1,
+       {"FAIL  mail localhost:" + frozen.number() + " (STARTTLS, login "}},
       {"wrong mail password",
        [](Settings& s) { s.mailPass = "wrong-mail-password-1a9f"; },
        1,
