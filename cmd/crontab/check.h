@@ -21,9 +21,11 @@
 //
 //   ok    configuration service 127.0.0.1:8080 (crontab/default): fetched crontab.yaml
 //   FAIL  configuration service 127.0.0.1:8080 (crontab/default): <reason>
-//   ok    backup file .crontab_default: read; the service would start from it
-//   ok    document new.yaml: decodes
-//   FAIL  document new.yaml: <why it does not decode>            (then exit 2)
+//   ok    document from the configuration service: decodes
+//   ok    document from the backup file .crontab_default: decodes; the service would
+//         start from it                                              (one line)
+//   ok    document new.yaml: decodes            ("(standard input)" for -)
+//   FAIL  document new.yaml: does not decode: <the decoder's reason>  (then exit 2)
 //   FAIL  key mysql_log.pasword: not a key of the configuration (the service ignores it)
 //   ok    brand brivel: jobs fish-rank-daily, fish-rank-monthly, card-gift, wish-reset
 //   FAIL  brand "x": no job table (brivel or zuno): the service would run no job
@@ -37,7 +39,10 @@
 //   ok    mail smtp.example.com:587 (STARTTLS, login reports@example.com): connected,
 //         STARTTLS, login (AUTH PLAIN); no mail sent                 (one line)
 //   skip  mail: not configured (no host)
-//   FAIL  mail: not configured (no host), but fish_rank_mail_to names recipients
+//   FAIL  mail: not configured (no host), but fish_rank_mail_to names recipients: ...
+//
+// A reason of several lines (a decoding error lists one mismatch a line) is
+// joined into one; control characters show as '?'.
 //
 // A section is skipped as the service skips it: a database section absent
 // or without addr, redis5 absent or without host, vadi without addr, mail
