@@ -96,29 +96,19 @@ Result<utils::CurlSlist> Recipients(const std::vector<std::string>& to) {
   return list;
 }
 
-// One connection and envelope.
-Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist* rcpts,
-              std::string_view message, bool& dropped_at_mail_from) {
-  dropped_at_mail_from = false;
-  auto url = ServerUrl(server);  // outlives the handle that uses it
-  if (!url.ok()) return url.error();
-  if (!server.CAFile.empty() && !std::ifstream(server.CAFile).good()) {
-    return Error("smtp: cannot read CA file " + server.CAFile);
-  }
-  // Outlive the handle, whose clean-up may still call Trace.
-  Upload upload;
-  upload.message = message;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  utils::CurlEasy easy = utils::NewCurlEasy();
-  if (!easy) return Error("smtp: cannot set up a handle");
-  CURL* h = easy.get();
+// What every connection to `server` has: the address, the time limits, TLS
+// with the certificate verified, the upgrade policy and the login. The
+// dialogue goes to `trace` (with `data`), never to standard error: AUTH
+// lines carry credentials.
+void SetConnection(CURL* h, const SmtpServer& server, CURLU* url, char* errbuf,
+                   curl_debug_callback trace, void* data) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, trace);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, data);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Trace);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &upload);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(server.ConnectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(server.TransferTimeout.count()));
@@ -141,6 +131,37 @@ Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist
     curl_easy_setopt(h, CURLOPT_PASSWORD, server.Pass.c_str());
     curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, kAuthMechanisms);
   }
+}
+
+// The failure of a transfer: libcurl's text, and the server's last reply
+// when it was a refusal that the text does not already quote.
+std::string FailureText(CURLcode rc, const char* errbuf, const std::string& reply) {
+  std::string text = "smtp: ";
+  text += errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') &&
+      text.find(reply) == std::string::npos) {
+    text += " (server: " + reply + ")";
+  }
+  return text;
+}
+
+// One connection and envelope.
+Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist* rcpts,
+              std::string_view message, bool& dropped_at_mail_from) {
+  dropped_at_mail_from = false;
+  auto url = ServerUrl(server);  // outlives the handle that uses it
+  if (!url.ok()) return url.error();
+  if (!server.CAFile.empty() && !std::ifstream(server.CAFile).good()) {
+    return Error("smtp: cannot read CA file " + server.CAFile);
+  }
+  // Outlive the handle, whose clean-up may still call Trace.
+  Upload upload;
+  upload.message = message;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  utils::CurlEasy easy = utils::NewCurlEasy();
+  if (!easy) return Error("smtp: cannot set up a handle");
+  CURL* h = easy.get();
+  SetConnection(h, server, url->get(), errbuf, &Trace, &upload);
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, mail_from.c_str());
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpts);
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -151,14 +172,7 @@ Error Attempt(const SmtpServer& server, const std::string& mail_from, curl_slist
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return Error();
   dropped_at_mail_from = upload.mail_from_unanswered;
-  std::string text = "smtp: ";
-  text += errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  const std::string& reply = upload.last_reply;
-  if (!reply.empty() && (reply[0] == '4' || reply[0] == '5') &&
-      text.find(reply) == std::string::npos) {
-    text += " (server: " + reply + ")";
-  }
-  return Error(std::move(text));
+  return Error(FailureText(rc, errbuf, upload.last_reply));
 }
 
 Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) {
@@ -173,7 +187,56 @@ Error Send(const SmtpServer& server, const Mail& mail, std::time_t date) {
   return err;
 }
 
+// What the trace of a check saw: the upgrade, the login's mechanism, the
+// last reply.
+struct Dialogue {
+  bool starttls = false;
+  std::string mechanism;
+  std::string last_reply;
+};
+
+int TraceCheck(CURL*, curl_infotype type, char* data, size_t size, void* dialogue) {
+  auto* d = static_cast<Dialogue*>(dialogue);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // Of an AUTH command only its mechanism is kept: the rest is a credential.
+    if (text.starts_with("STARTTLS")) {
+      d->starttls = true;
+    } else if (text.starts_with("AUTH ")) {
+      text.remove_prefix(5);
+      d->mechanism.assign(text.substr(0, text.find_first_of(" \r\n")));
+    }
+  } else if (type == CURLINFO_HEADER_IN) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    d->last_reply.assign(text);
+  }
+  return 0;
+}
+
 }  // namespace
+
+Result<SmtpCheck> CheckServer(const SmtpServer& server) {
+  auto url = ServerUrl(server);  // outlives the handle that uses it
+  if (!url.ok()) return url.error();
+  if (!server.CAFile.empty() && !std::ifstream(server.CAFile).good()) {
+    return Error("smtp: cannot read CA file " + server.CAFile);
+  }
+  Dialogue dialogue;  // outlives the handle, whose clean-up (QUIT) may still call TraceCheck
+  char errbuf[CURL_ERROR_SIZE] = {};
+  utils::CurlEasy easy = utils::NewCurlEasy();
+  if (!easy) return Error("smtp: cannot set up a handle");
+  CURL* h = easy.get();
+  SetConnection(h, server, url->get(), errbuf, &TraceCheck, &dialogue);
+  // The connection phase of SMTP is the greeting, EHLO, STARTTLS and AUTH;
+  // libcurl stops there, before any envelope.
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return Error(FailureText(rc, errbuf, dialogue.last_reply));
+  SmtpCheck check;
+  check.tls = server.ImplicitTLS || dialogue.starttls;
+  if (!server.User.empty()) check.mechanism = dialogue.mechanism;
+  return check;
+}
 
 Error SendMail(const SmtpServer& server, const Mail& mail) {
   return SendMailAt(server, mail, std::chrono::system_clock::to_time_t(clock::Now()));

@@ -100,6 +100,18 @@ Error SendMail(const SmtpServer& server, const Mail& mail);
 // The same, dated `date`.
 Error SendMailAt(const SmtpServer& server, const Mail& mail, std::time_t date);
 
+// What CheckServer found.
+struct SmtpCheck {
+  bool tls = false;       // the session was encrypted (implicit TLS or STARTTLS)
+  std::string mechanism;  // the AUTH mechanism that logged in; empty: no login was made
+};
+
+// Connects to `server` as SendMail does (TLS and the certificate, STARTTLS,
+// EHLO, AUTH with the user when the server offers it) and ends the session
+// with QUIT: no envelope, no mail. Within the server's ConnectTimeout and
+// TransferTimeout. The error is SendMail's for the same failure.
+Result<SmtpCheck> CheckServer(const SmtpServer& server);
+
 // What sends the jobs' mails: the service's goes to the SMTP server
 // (SmtpMailer); a test may put one that records. Implementations may be
 // called from any thread.

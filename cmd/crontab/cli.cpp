@@ -87,6 +87,20 @@ Result<Command> ParseArgs(const std::vector<std::string>& args) {
     return c;
   }
   if (first == "gifts") return parseGifts(args);
+  if (first == "check") {
+    if (args.size() > 2) return Error("check: at most one document");
+    c.kind = Command::kCheck;
+    if (args.size() == 2) {
+      const std::string& doc = args[1];
+      // "-" is standard input; any other word that starts with "-" is an
+      // option this command does not have (a file of that name: ./-name).
+      if (doc.empty() || (doc[0] == '-' && doc != "-")) {
+        return Error("check: unexpected argument \"" + doc.substr(0, 40) + "\"");
+      }
+      c.document = doc;
+    }
+    return c;
+  }
   if (first != "run") return Error("unknown command \"" + first.substr(0, 40) + "\"");
   c.kind = Command::kRun;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -125,12 +139,17 @@ std::string Usage() {
          "  crontab gifts settle USER --month YYYYMM --given|--not-given\n"
          "                          settle one by hand: --given writes its gift row,\n"
          "                          --not-given drops it so that a later run gives it\n"
+         "  crontab check [FILE|-]  read a configuration document (FILE, - for standard\n"
+         "                          input, else the one the service would load now from\n"
+         "                          agollo.json) and try every database, Redis, the VADI\n"
+         "                          service and the mail server it names; one line each\n"
          "  crontab --help          this text\n"
          "  crontab --version       the version\n"
          "\n"
          "jobs: fish-rank-daily, fish-rank-monthly, card-gift, wish-reset (brand \"brivel\");\n"
          "      card-gift (brand \"zuno\")\n"
-         "exit status: 0 done, 1 the job failed or did not run, 2 usage or start-up error\n";
+         "exit status: 0 done, 1 the job failed or did not run, 2 usage or start-up error;\n"
+         "  check: 0 every item passed, 1 one failed, 2 no document that decodes\n";
 }
 
 }  // namespace crontab::cmd

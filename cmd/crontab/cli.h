@@ -9,6 +9,12 @@
 //                        lists the card gifts whose outcome is not known
 //   crontab gifts settle USER --month YYYYMM --given|--not-given
 //                        settles one of them by hand
+//   crontab check [FILE|-]
+//                        reads a configuration document (FILE, "-" for
+//                        standard input, or without either the one the
+//                        service would load now) and tries what it names:
+//                        exit 0 all passed, 1 one failed, 2 it does not
+//                        decode (check.h)
 //   crontab --help | -h
 //   crontab --version
 //
@@ -30,7 +36,7 @@ namespace crontab::cmd {
 inline constexpr char kVersion[] = "crontab 1.1.0";
 
 struct Command {
-  enum Kind { kServe, kRun, kJobs, kGiftsPending, kGiftsSettle, kHelp, kVersion };
+  enum Kind { kServe, kRun, kJobs, kGiftsPending, kGiftsSettle, kCheck, kHelp, kVersion };
   Kind kind = kServe;
   std::string job;                    // kRun
   std::optional<runs::TimePoint> at;  // kRun with --at: the firing, local time
@@ -38,6 +44,9 @@ struct Command {
   std::string month;                  // kGifts*: --month YYYYMM (empty: every month)
   int64_t user = 0;                   // kGiftsSettle
   bool given = false;                 // kGiftsSettle: --given (else --not-given)
+  // kCheck: FILE, "-" for standard input; none: the configuration the
+  // service would load now.
+  std::optional<std::string> document;
 };
 
 // The command of `args` (without the program name). Job names are checked

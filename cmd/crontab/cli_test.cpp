@@ -94,6 +94,33 @@ TEST(CliTest, GiftCommands) {
   }
 }
 
+TEST(CliTest, CheckCommand) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> document;
+  } cases[] = {
+      {{"check"}, std::nullopt},
+      {{"check", "new.yaml"}, "new.yaml"},
+      {{"check", "-"}, "-"},
+      {{"check", "./-x.yaml"}, "./-x.yaml"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseArgs(c.args);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->kind, Command::kCheck);
+    EXPECT_EQ(got->document, c.document);
+  }
+  const std::vector<std::string> bad[] = {
+      {"check", "a.yaml", "b.yaml"},
+      {"check", "--all"},
+      {"check", "-x.yaml"},
+      {"check", ""},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(ParseArgs(args).ok()) << ::testing::PrintToString(args);
+  }
+}
+
 TEST(CliTest, UsageErrors) {
   using V = std::vector<std::string>;
   const V cases[] = {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/alert.h"
+#include "cmd/crontab/check.h"
 #include "cmd/crontab/cli.h"
 #include "cmd/crontab/gifts.h"
 #include "cmd/crontab/once.h"
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     case cmd::Command::kVersion:
       std::printf("%s\n", cmd::kVersion);
       return 0;
+    case cmd::Command::kCheck:
+      return cmd::CheckCommand(command->document);
     case cmd::Command::kRun:
     case cmd::Command::kJobs:
     case cmd::Command::kGiftsPending:
