@@ -205,12 +205,7 @@ void checkDatabase(std::string_view key, const std::optional<configs::EntityMysq
   // A registry of its own: the check opens and pings as the service's
   // start-up does, with the same options, and closes it again.
   db::Registry registry;
-  Error err = registry.Init(
-      section->Addr, section->Username, section->Password,
-      {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
-       db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
-       db::TimeZone("Asia/Shanghai"),
-       db::WithTimeouts(section->ConnectTimeout, section->ReadTimeout, section->WriteTimeout)});
+  Error err = OpenDatabase(section, registry);
   registry.Close();
   if (err) {
     p.Fail(item, reason(err));

@@ -22,18 +22,6 @@
 namespace crontab::cmd {
 namespace {
 
-Error openDatabase(const std::optional<configs::EntityMysql>& section, db::Registry& registry) {
-  if (!section || section->Addr.empty()) return Error();
-  // The time limits are set (or reset to the defaults) for every section, so
-  // that one section's limits never carry over to the next.
-  return registry.Init(
-      section->Addr, section->Username, section->Password,
-      {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
-       db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
-       db::TimeZone("Asia/Shanghai"),
-       db::WithTimeouts(section->ConnectTimeout, section->ReadTimeout, section->WriteTimeout)});
-}
-
 // A release key as /readyz shows it: its letters, digits and -._ only, cut.
 std::string printableKey(const std::string& key) {
   std::string out;
@@ -53,6 +41,18 @@ std::string metricsAddr() {
 
 }  // namespace
 
+Error OpenDatabase(const std::optional<configs::EntityMysql>& section, db::Registry& registry) {
+  if (!section || section->Addr.empty()) return Error();
+  // The time limits are set (or reset to the defaults) for every section, so
+  // that one section's limits never carry over to the next.
+  return registry.Init(
+      section->Addr, section->Username, section->Password,
+      {db::WithMaxCons(section->MaxOpen), db::WithMaxIdle(section->MaxIdle),
+       db::WithDB({section->Database}), db::WithParam("parseTime", "True"),
+       db::TimeZone("Asia/Shanghai"),
+       db::WithTimeouts(section->ConnectTimeout, section->ReadTimeout, section->WriteTimeout)});
+}
+
 redis::Options RedisOptionsFrom(const configs::Redis& section) {
   redis::Options o;
   o.Addr = section.Host + ":" + std::to_string(section.Port);
@@ -71,7 +71,7 @@ Error OpenDatabases(const configs::EntityServer& conf, db::Registry& registry,
       {"mysql_h5sdk", &conf.MySQLH5sdk},
   };
   for (const auto& [name, entry] : sections) {
-    if (Error err = openDatabase(*entry, registry)) {
+    if (Error err = OpenDatabase(*entry, registry)) {
       if (section != nullptr) *section = name;
       return err;
     }

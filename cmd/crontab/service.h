@@ -94,6 +94,11 @@ redis::Options RedisOptionsFrom(const configs::Redis& section);
 // and logs the outcome ("redis-init:..." or "失败:..."); never fails.
 void initRedis(const configs::Redis& section);
 
+// Opens the database of one section on `registry` with the service's
+// options (limits, parameters, zone, time limits of the section); nothing
+// when the section is absent or has no address.
+Error OpenDatabase(const std::optional<configs::EntityMysql>& section, db::Registry& registry);
+
 // Opens the databases of `conf`'s sections mysql_ext, mysql_log and
 // mysql_h5sdk, in that order, on `registry`. Returns the first failure (the
 // sections after it are not opened); `section`, when given, is set to the
