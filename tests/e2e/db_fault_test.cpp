@@ -2,8 +2,8 @@
 // of this test's own, frozen with SIGSTOP or holding a table lock, and a
 // black-holed port. What the operator needs: start-up ends with status 2 and
 // a line naming the database, a stop signal ends a stuck start-up at once
-// with status 0, a reload on a frozen database ends the service as a failed
-// reload does, a job's statement fails within its time limit while the
+// with status 0, a reload on a frozen database is refused within its time
+// limit and the service runs on, a job's statement fails within its time limit while the
 // service runs on and takes later reloads, nothing hangs, and no output holds
 // a password.
 #include <gtest/gtest.h>
@@ -201,19 +201,27 @@ TEST_F(DbFaultTest, StopSignalEndsAStartUpStuckOnAFrozenDatabase) {
   }
 }
 
-// A database that cannot be opened on reload ends the service as at start-up;
-// a frozen one within its time limits, not never.
-TEST_F(DbFaultTest, ReloadOnAFrozenDatabaseEndsWithStatus2) {
+// A reload naming a database that does not answer is refused within the
+// connect time limit, not never: the service runs on with the configuration
+// it had and takes the next reload once the database answers again.
+TEST_F(DbFaultTest, ReloadOnAFrozenDatabaseIsRefusedInTime) {
   apollo_.PublishContent("crontab.yaml", Content(server_->Addr(), {2, 3}, "zuno"));
   auto p = Start();
   ASSERT_TRUE(p->WaitOutput("niyaogansha\n")) << p->Stdout() << p->Stderr();
   server_->Freeze();
   apollo_.PublishContent("crontab.yaml", Content(server_->Addr(), {2, 3}, "zuno", 101));
-  auto status = p->Wait(kBound);
+  const bool refused = p->WaitOutput("refused (mysql_log cannot be opened)", kBound);
   server_->Thaw();
-  ASSERT_TRUE(status.has_value()) << "the reload hangs\n" << p->Stdout();
-  EXPECT_EQ(*status, 2);
+  ASSERT_TRUE(refused) << "the reload hangs\n" << p->Stdout();
+  EXPECT_TRUE(p->Running());
   EXPECT_NE(p->Stdout().find("[MODIFY] content"), std::string::npos) << p->Stdout();
+  apollo_.PublishContent("crontab.yaml", Content(server_->Addr(), {2, 3}, "zuno", 102));
+  EXPECT_TRUE(p->WaitOutput("fish_send_money: 102\n", kBound)) << p->Stdout();
+  p->Signal(SIGTERM);
+  auto status = p->Wait(kBound);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // Read once the process is gone: its two outputs are read apart.
   const std::string err = p->Stderr();
   EXPECT_EQ(err.rfind("database log at " + server_->Addr() + ": ", 0), 0u) << err;
   EXPECT_NE(err.find("(no answer within the connect time limit of 2s)"), std::string::npos) << err;
