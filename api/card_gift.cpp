@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/jobs.h"
@@ -181,8 +180,8 @@ GiftOutcome give(const Context& ctx, int64_t userID, int64_t tot, const std::str
   return GiftOutcome::kGiven;
 }
 
-// Runs the step on its own thread, where nothing else would catch: an
-// unexpected exception that escapes it is logged, and the job goes on.
+// Runs the step where nothing else would catch: an unexpected exception
+// that escapes it is logged, and the job goes on.
 GiftOutcome containedGive(const Context& ctx, int64_t userID, int64_t tot,
                           const std::string& month, const std::string& self) {
   try {
@@ -210,12 +209,12 @@ const char* metricName(GiftOutcome o) {
   return "failed";
 }
 
-// The step on a task of its own (the job waits for it), counted by its
-// outcome (crontab_gifts_total).
+// The step, counted by its outcome (crontab_gifts_total). It runs on the
+// job's own thread: the job waits for each step before the next anyway, and
+// a thread per step cost a thread's start and two hand-overs per user.
 GiftOutcome guardedGive(const Context& ctx, int64_t userID, int64_t tot, const std::string& month,
                         const std::string& self) {
-  GiftOutcome o = GiftOutcome::kFailed;
-  std::thread([&] { o = containedGive(ctx, userID, tot, month, self); }).join();
+  const GiftOutcome o = containedGive(ctx, userID, tot, month, self);
   metrics::GiftStep(metricName(o));
   return o;
 }

@@ -2,7 +2,7 @@
 //
 // 1. A GetProp-shaped call (an integer and a one-element list in, a one-entry
 //    map out) through the whole client over loopback to the in-process test
-//    server, with 1, 16 and 128 calling threads, against the same request and
+//    server, with 1, 4, 16 and 128 calling threads, against the same request and
 //    reply bytes sent as frames over one plain blocking socket per thread to
 //    the same server. Counters: calls per second (items_per_second) and
 //    median_us, each calling thread's median latency of one call averaged
@@ -11,9 +11,11 @@
 //    connections) and through HTTP (HTTPClient with its defaults: 10
 //    requests in flight, 10 idle connections), against the same baseline.
 // 2. Encoding plus decoding a 1,000-entry map of integer to record with the
-//    Hprose serializer, against nlohmann/json dumping and parsing the
-//    equivalent document; besides, for comparison, the same round trip with
-//    the reference table, and the map read untyped.
+//    Hprose serializer, against msgpack-cxx packing and unpacking the same
+//    map with each record as a positional array (the baseline), and
+//    nlohmann/json dumping and parsing the equivalent document; besides, for
+//    comparison, the same round trip with the reference table, and the map
+//    read untyped.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -222,14 +225,47 @@ void RunGetProp(benchmark::State& state, crontab::rpc::BaseClient& client) {
 void BM_HalfDuplexPoolGetProp(benchmark::State& state) { RunGetProp(state, HalfDuplexClient()); }
 void BM_HTTPGetProp(benchmark::State& state) { RunGetProp(state, HTTPClient()); }
 
-BENCHMARK(BM_BaselineBlockingSocket)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
-BENCHMARK(BM_ClientGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
-BENCHMARK(BM_HalfDuplexPoolGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
-BENCHMARK(BM_HTTPGetProp)->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_BaselineBlockingSocket)->Threads(1)->Threads(4)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_ClientGetProp)->Threads(1)->Threads(4)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_HalfDuplexPoolGetProp)->Threads(1)->Threads(4)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK(BM_HTTPGetProp)->Threads(1)->Threads(4)->Threads(16)->Threads(128)->UseRealTime();
 
-// ---- Serializer against nlohmann/json ----
+// ---- Serializer against msgpack-cxx and nlohmann/json ----
 
 using crontab::fakes::DataValue;
+
+}  // namespace
+
+// The baseline's record: a positional array of its three integers.
+namespace msgpack {
+MSGPACK_API_VERSION_NAMESPACE(MSGPACK_DEFAULT_API_NS) {
+  namespace adaptor {
+  template <>
+  struct pack<DataValue> {
+    template <typename Stream>
+    packer<Stream>& operator()(packer<Stream>& o, const DataValue& v) const {
+      o.pack_array(3);
+      o.pack(v.Before);
+      o.pack(v.Value);
+      o.pack(v.After);
+      return o;
+    }
+  };
+  template <>
+  struct convert<DataValue> {
+    const msgpack::object& operator()(const msgpack::object& o, DataValue& v) const {
+      if (o.type != msgpack::type::ARRAY || o.via.array.size != 3) throw msgpack::type_error();
+      v.Before = o.via.array.ptr[0].as<int64_t>();
+      v.Value = o.via.array.ptr[1].as<int64_t>();
+      v.After = o.via.array.ptr[2].as<int64_t>();
+      return o;
+    }
+  };
+  }  // namespace adaptor
+}
+}  // namespace msgpack
+
+namespace {
 
 std::map<int, DataValue> MakeData() {
   std::map<int, DataValue> m;
@@ -243,6 +279,22 @@ void BM_HproseMapOfRecords(benchmark::State& state) {
     std::string bytes = crontab::hprose::Marshal(data);
     std::map<int, DataValue> back;
     if (crontab::hprose::Unmarshal(bytes, back) || back.size() != data.size()) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    benchmark::DoNotOptimize(back);
+  }
+}
+
+void BM_MsgpackMapOfRecords(benchmark::State& state) {
+  const auto data = MakeData();
+  for (auto _ : state) {
+    msgpack::sbuffer bytes;
+    msgpack::pack(bytes, data);
+    msgpack::object_handle doc = msgpack::unpack(bytes.data(), bytes.size());
+    std::map<int, DataValue> back;
+    doc.get().convert(back);
+    if (back.size() != data.size()) {
       state.SkipWithError("round trip failed");
       break;
     }
@@ -299,6 +351,7 @@ void BM_HproseUntypedDecode(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_MsgpackMapOfRecords);
 BENCHMARK(BM_JsonMapOfRecords);
 BENCHMARK(BM_HproseMapOfRecords);
 BENCHMARK(BM_HproseMapOfRecordsWithReferences);

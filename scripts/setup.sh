@@ -10,7 +10,7 @@ packages=(
   libsoci-dev libboost-dev libmariadb-dev
   libhiredis-dev libssl-dev zlib1g-dev
   libhowardhinnant-date-dev tzdata libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libmsgpack-cxx-dev
   libcpp-httplib-dev libmicrohttpd-dev libsystemd-dev
   mariadb-server redis-server python3-aiosmtpd faketime openssl prometheus
   mime-support ca-certificates procps iproute2 curl systemd dpkg-dev lintian

@@ -39,9 +39,6 @@ std::string Scrub(std::string text, const std::string& secret) {
   return text;
 }
 
-struct StmtClose {
-  void operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
-};
 struct ResFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -343,17 +340,55 @@ Error Conn::Rollback() {
   return control([this] { session_->rollback(); });
 }
 
-Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
-  op_start_ = std::chrono::steady_clock::now();
-  std::unique_ptr<MYSQL_STMT, StmtClose> st(mysql_stmt_init(mysql_));
+void Conn::StmtCloser::operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
+
+Result<Conn::Stmt> Conn::Prepare(std::string_view sql) {
+  Stmt st(mysql_stmt_init(mysql_));
   if (!st) return Numbered(mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_));
-  auto stmt_error = [&] {
+  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
     return Numbered(mysql_stmt_errno(st.get()), mysql_stmt_sqlstate(st.get()),
                     mysql_stmt_error(st.get()));
-  };
-  if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return stmt_error();
+  }
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  return st;
+}
 
-  const unsigned long nparams = mysql_stmt_param_count(st.get());
+Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
+  op_start_ = std::chrono::steady_clock::now();
+  const auto kept = statements_.find(sql);
+  Stmt fresh;
+  MYSQL_STMT* st = nullptr;
+  if (kept != statements_.end()) {
+    st = kept->second.get();
+  } else {
+    Result<Stmt> prepared = Prepare(sql);
+    if (!prepared.ok()) return prepared.error();
+    fresh = std::move(prepared).value();
+    st = fresh.get();
+  }
+  bool rows = false;
+  Result<Outcome> out = Execute(st, args, rows);
+  if (kept != statements_.end()) {
+    // One that failed part-way may hold a half-read result or a state we
+    // do not know: it is closed rather than run again.
+    if (!out.ok()) statements_.erase(kept);
+  } else if (out.ok() && !rows && mysql_stmt_field_count(st) == 0) {
+    // Only statements without a result set are kept: the client library
+    // cannot follow a kept statement whose result columns changed with its
+    // table (it fails with "The number of parameters in bound buffers
+    // differs...", after the server has run it).
+    if (statements_.size() >= kStatementCacheSize) statements_.clear();
+    statements_.emplace(std::string(sql), std::move(fresh));
+  }
+  return out;
+}
+
+Result<Outcome> Conn::Execute(MYSQL_STMT* st, const std::vector<Value>& args, bool& rows) {
+  auto stmt_error = [&] {
+    return Numbered(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  };
+  const unsigned long nparams = mysql_stmt_param_count(st);
   if (nparams != args.size()) {
     return Error(ErrorCode::kInvalidInput,
                  fmt::format("sql: expected {} arguments, got {}", nparams, args.size()));
@@ -361,17 +396,16 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
   std::vector<Slot> params(args.size());
   std::vector<MYSQL_BIND> pbind(args.size());
   BindParams(args, zone_, params, pbind);
-  if (!args.empty() && mysql_stmt_bind_param(st.get(), pbind.data()) != 0) return stmt_error();
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-  if (mysql_stmt_execute(st.get()) != 0) return stmt_error();
+  if (!args.empty() && mysql_stmt_bind_param(st, pbind.data()) != 0) return stmt_error();
+  if (mysql_stmt_execute(st) != 0) return stmt_error();
 
   Outcome out;
   bool have_rows = false;
   for (;;) {
-    if (mysql_stmt_field_count(st.get()) > 0) {
-      if (mysql_stmt_store_result(st.get()) != 0) return stmt_error();
-      std::unique_ptr<MYSQL_RES, ResFree> meta(mysql_stmt_result_metadata(st.get()));
+    if (mysql_stmt_field_count(st) > 0) {
+      rows = true;
+      if (mysql_stmt_store_result(st) != 0) return stmt_error();
+      std::unique_ptr<MYSQL_RES, ResFree> meta(mysql_stmt_result_metadata(st));
       if (!meta) return stmt_error();
       if (!have_rows) {
         // Only the first result set is kept (a procedure may add more).
@@ -387,31 +421,31 @@ Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) 
           kinds[i] = KindOf(fields[i], parse_time_);
           BindResult(fields[i], kinds[i], cols[i], rbind[i]);
         }
-        if (ncol > 0 && mysql_stmt_bind_result(st.get(), rbind.data()) != 0) return stmt_error();
+        if (ncol > 0 && mysql_stmt_bind_result(st, rbind.data()) != 0) return stmt_error();
         std::shared_ptr<const std::vector<std::string>> shared_names = names;
         for (;;) {
-          const int rc = mysql_stmt_fetch(st.get());
+          const int rc = mysql_stmt_fetch(st);
           if (rc == MYSQL_NO_DATA) break;
           if (rc == 1) return stmt_error();
           std::vector<Value> values(ncol);
           for (unsigned i = 0; i < ncol; ++i) {
             if (cols[i].is_null) continue;
-            auto cell = ReadCell(st.get(), i, kinds[i], cols[i], (*names)[i], zone_, stmt_error);
+            auto cell = ReadCell(st, i, kinds[i], cols[i], (*names)[i], zone_, stmt_error);
             if (!cell.ok()) return cell.error();
             values[i] = std::move(cell).value();
           }
           out.rows.emplace_back(shared_names, std::move(values));
         }
       }
-      mysql_stmt_free_result(st.get());
+      mysql_stmt_free_result(st);
     } else {
-      const auto affected = mysql_stmt_affected_rows(st.get());
+      const auto affected = mysql_stmt_affected_rows(st);
       if (affected != static_cast<my_ulonglong>(-1)) out.affected += static_cast<int64_t>(affected);
-      if (const auto id = mysql_stmt_insert_id(st.get()); id != 0) {
+      if (const auto id = mysql_stmt_insert_id(st); id != 0) {
         out.insert_id = static_cast<int64_t>(id);
       }
     }
-    const int next = mysql_stmt_next_result(st.get());
+    const int next = mysql_stmt_next_result(st);
     if (next == -1) break;
     if (next > 0) return stmt_error();
   }

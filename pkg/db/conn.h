@@ -2,6 +2,15 @@
 // server-side prepared statements on the session's connection, so that every
 // argument travels as a bound parameter and '?' is the placeholder.
 //
+// The connection keeps its prepared statements that return no rows
+// (INSERT, UPDATE, DELETE, ...) by their text, up to kStatementCacheSize
+// (when full, all are closed and it begins anew): such a statement run again
+// costs one round trip instead of two (prepare, execute; the close is sent
+// without an answer). Statements that return rows are prepared each time, as
+// a kept one could not follow a change of its table's columns. A kept
+// statement that fails is closed. They live and die with the connection: a
+// new connection prepares afresh.
+//
 // Internal to pkg/db. Not thread-safe: the pool hands a connection to one user
 // at a time.
 #pragma once
@@ -11,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/db/dsn.h"
@@ -21,6 +31,7 @@ namespace soci {
 class session;
 }  // namespace soci
 struct st_mysql;
+struct st_mysql_stmt;
 namespace date {
 class time_zone;
 }  // namespace date
@@ -37,6 +48,8 @@ struct Outcome {
 
 class Conn {
  public:
+  static constexpr size_t kStatementCacheSize = 64;
+
   // Connects, sets the character set and time limits of `s`. The error text
   // never holds the password; when a time limit ran out it says which.
   static Result<std::unique_ptr<Conn>> Open(const ConnSettings& s);
@@ -67,7 +80,20 @@ class Conn {
   void MarkBroken() { broken_ = true; }
 
  private:
+  struct StmtCloser {
+    void operator()(st_mysql_stmt* st) const;
+  };
+  using Stmt = std::unique_ptr<st_mysql_stmt, StmtCloser>;
+  // Looks up by a string_view without building a string.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   Conn() = default;
+  Result<Stmt> Prepare(std::string_view sql);
+  // Runs st with args; `rows` tells whether it produced a result set.
+  Result<Outcome> Execute(st_mysql_stmt* st, const std::vector<Value>& args, bool& rows);
   template <typename F>
   Error control(F&& call);
   // The error of a failed call begun at op_start_, with its number and code
@@ -76,6 +102,8 @@ class Conn {
 
   std::unique_ptr<soci::session> session_;
   st_mysql* mysql_ = nullptr;  // owned by session_
+  // Declared after session_: closed before the connection is.
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> statements_;
   const date::time_zone* zone_ = nullptr;
   bool parse_time_ = false;
   std::string password_;  // scrubbed from error texts

@@ -508,5 +508,80 @@ TEST_F(EngineTest, ReplacesConnectionsTheServerDropped) {
   EXPECT_EQ(db->Stats().Open, 1);
 }
 
+// A connection keeps its prepared statements that return no rows: each run
+// of the same text must still bind its own values, a statement that failed
+// must not spoil the next run, and a statement that reads a table whose
+// columns changed must see them. (A kept statement on a connection the
+// server dropped: ReplacesConnectionsTheServerDropped.)
+TEST_F(EngineTest, KeptStatementsBindAfreshAndFollowTheTable) {
+  auto db = Open(kShanghai, 1, 1);  // one connection: every run meets its statements
+  ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS probe").ok());
+  ASSERT_TRUE(db->Exec("CREATE TABLE probe (id INT PRIMARY KEY, a INT)").ok());
+  const std::string insert = "INSERT INTO probe (id, a) VALUES (?, ?)";
+  const std::string update = "UPDATE probe SET a = a + ? WHERE id = ?";
+  const std::string select = "SELECT * FROM probe WHERE id = ?";
+  auto prepares = [&] {
+    return *db->Query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'")->front().Int("Value");
+  };
+  auto a_of = [&](int64_t id) -> int64_t {
+    auto rows = db->Query(select, {id});
+    EXPECT_TRUE(rows.ok()) << rows.error().text();
+    if (!rows.ok() || rows->size() != 1) return -1;
+    return *rows->front().Int("a");
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } steps[] = {
+      {"new values each run",
+       [&] {
+         for (int64_t i = 1; i <= 3; ++i) {
+           ASSERT_TRUE(db->Exec(insert, {i, i * 10}).ok());
+           ASSERT_TRUE(db->Exec(update, {int64_t{1}, i}).ok());
+           EXPECT_EQ(a_of(i), i * 10 + 1);
+         }
+       }},
+      {"a value of another type for the same placeholder",
+       [&] {
+         ASSERT_TRUE(db->Exec(update, {std::string("5"), std::string("2")}).ok());
+         EXPECT_EQ(a_of(2), 26);
+       }},
+      {"after a failed run",
+       [&] {
+         auto dup = db->Exec(insert, {int64_t{1}, int64_t{0}});
+         ASSERT_FALSE(dup.ok());
+         EXPECT_EQ(ServerErrorNumber(dup.error()), 1062u);
+         ASSERT_TRUE(db->Exec(insert, {int64_t{4}, int64_t{40}}).ok());
+         EXPECT_EQ(Count(*db, "probe"), 4);
+       }},
+      {"after the table changed",
+       [&] {
+         ASSERT_TRUE(db->Exec("ALTER TABLE probe ADD COLUMN b INT NOT NULL DEFAULT 7").ok());
+         ASSERT_TRUE(db->Exec(update, {int64_t{1}, int64_t{4}}).ok());
+         auto rows = db->Query(select, {int64_t{4}});
+         ASSERT_TRUE(rows.ok()) << rows.error().text();
+         ASSERT_EQ(rows->size(), 1u);
+         EXPECT_EQ(rows->front().size(), 3u);
+         EXPECT_EQ(*rows->front().Int("a"), 41);
+         EXPECT_EQ(*rows->front().Int("b"), 7);
+       }},
+      {"kept, not prepared again",
+       [&] {
+         const int64_t p0 = prepares();
+         const int64_t p1 = prepares();
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Exec(update, {int64_t{1}, int64_t{3}}).ok());
+         const int64_t p2 = prepares();
+         EXPECT_EQ((p2 - p1) - (p1 - p0), 0) << "the update was prepared again";
+         EXPECT_EQ(a_of(3), 34);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+  }
+  ASSERT_TRUE(db->Exec("DROP TABLE probe").ok());
+}
+
 }  // namespace
 }  // namespace crontab::db

@@ -1,10 +1,13 @@
 #include "gsdkclient/hprose/rpc/dial.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gsdkclient/hprose/rpc/errors.h"
 #include "testing/apollo/test_certs.h"
@@ -79,6 +82,50 @@ TEST(DialTest, ReadEndsAtTheDeadline) {
   (*s)->SetDeadline(DeadlineIn(50ms));
   ASSERT_TRUE((*s)->Write(Frame("x")).ok());
   EXPECT_EQ(ReadReply(**s).error(), ErrTimeout);
+}
+
+// The full-duplex client's send thread writes its queued frames with one
+// gathered write. The socket takes part of it at a time (a small send
+// buffer, more parts than one system call carries, empty parts between):
+// the reader must still get every byte once and in order.
+TEST(ConnTest, WritePartsArrivesWholeAndInOrder) {
+  const struct {
+    size_t parts;
+    size_t partSize;
+  } cases[] = {{1, 0}, {1, 100000}, {3000, 37}, {50, 20000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.parts << " parts of " << c.partSize);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Conn writer(fds[0], "test");
+    Conn reader(fds[1], "test");
+    std::vector<std::string> data;
+    std::string want;
+    for (size_t i = 0; i < c.parts; ++i) {
+      std::string part(c.partSize, '\0');
+      for (size_t j = 0; j < part.size(); ++j) part[j] = static_cast<char>(i * 31 + j);
+      want += part;
+      data.push_back(std::move(part));
+      if (i % 7 == 3) data.emplace_back();  // an empty part
+    }
+    std::vector<std::string_view> parts(data.begin(), data.end());
+    std::string got;
+    std::thread read([&] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        Result<size_t> k = reader.Read(buf.data(), buf.size());
+        if (!k.ok() || *k == 0) return;
+        got.append(buf.data(), *k);
+      }
+    });
+    Error err = writer.WriteParts(parts);
+    ::shutdown(fds[0], SHUT_WR);
+    read.join();
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  }
 }
 
 TEST(DialTest, ShutdownWakesAReadWithoutDeadline) {

@@ -58,6 +58,14 @@ Error sendData(ByteWriter& w, const packet& p) {
   return w.Write(std::string_view(p.body).substr(b - h));
 }
 
+std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body) {
+  std::string frame(8 + body.size(), '\0');
+  PutWord(frame.data(), static_cast<uint32_t>(body.size()) | kFlag);
+  PutWord(frame.data() + 4, id);
+  if (!body.empty()) std::memcpy(frame.data() + 8, body.data(), body.size());
+  return frame;
+}
+
 Error recvData(ByteReader& r, packet& p, size_t maxLength) {
   p.body.clear();
   if (Error e = ReadFull(r, reinterpret_cast<char*>(p.id.data()), 4)) return e;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gsdkclient/hprose/rpc/net.h"
 #include "utils/error.h"
@@ -52,6 +53,11 @@ inline constexpr size_t kMaxFrameBody = 0x7fffffff;
 
 // Longer bodies are refused with an error (kNotSent: nothing is written).
 [[nodiscard]] Error sendData(ByteWriter& w, const packet& p);
+
+// A whole full-duplex frame (header word with the flag, id, body) in one
+// buffer, as sendData writes it in one or two writes. REQUIRES:
+// body.size() <= kMaxFrameBody.
+std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body);
 
 // A maxLength for recvData that accepts every length the frame can announce.
 inline constexpr size_t kNoFrameLimit = SIZE_MAX;

@@ -98,6 +98,21 @@ TEST(SendDataTest, HeaderBytes) {
   EXPECT_EQ(hw.writes[0].substr(0, 4), Bytes({0, 0, 1, 44}));
 }
 
+// The send thread of the full-duplex client queues whole frames: they must
+// be byte for byte what sendData writes, at every size of the write pattern.
+TEST(EncodeFullDuplexFrameTest, SameBytesAsSendData) {
+  for (size_t n : {0, 1, 504, 505, 1016, 1017, 1400, 1401, 70000}) {
+    SCOPED_TRACE(n);
+    std::string body(n, '\0');
+    for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 13 + 1);
+    RecordingWriter w;
+    ASSERT_TRUE(sendData(w, Full(0xfedcba98, body)).ok());
+    std::string wire;
+    for (const auto& s : w.writes) wire += s;
+    EXPECT_EQ(EncodeFullDuplexFrame(0xfedcba98, body), wire);
+  }
+}
+
 TEST(SendDataTest, FirstWriteErrorSkipsTheSecond) {
   RecordingWriter w;
   w.failAt = 0;

@@ -54,15 +54,20 @@ struct fullDuplexTransport::slot {
   std::atomic<bool> ready{false};  // set with done, for a waiter that spins
 
   void Put(socketResponse r) EXCLUDES(mu) {
-    {
-      MutexLock lock(&mu);
-      if (done) return;
-      response = std::move(r);
-      done = true;
-      ready.store(true, std::memory_order_release);
-    }
-    cv.Signal();
+    Fill(std::move(r));
+    Wake();
   }
+  // Put in two halves: Fill stores the answer (no system call), Wake wakes
+  // the waiter, so that a thread holding a lock can do the first and leave
+  // the wake-up until it has let go.
+  void Fill(socketResponse r) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    if (done) return;
+    response = std::move(r);
+    done = true;
+    ready.store(true, std::memory_order_release);
+  }
+  void Wake() { cv.Signal(); }
   // Waits for the answer until `deadline`; false when none came in time.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
     while (!done) {
@@ -80,7 +85,8 @@ struct fullDuplexTransport::session {
 
   enum class PushResult { kQueued, kClosed, kTimedOut };
   // Waits while the queue is full, up to `deadline`.
-  PushResult Push(packet p, std::chrono::steady_clock::time_point deadline) EXCLUDES(qmu) {
+  PushResult Push(std::string frame, std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(qmu) {
     MutexLock lock(&qmu);
     while (!qclosed && queue.size() >= capacity) {
       if (!qspace.WaitUntil(&qmu, deadline) && !qclosed && queue.size() >= capacity) {
@@ -88,13 +94,13 @@ struct fullDuplexTransport::session {
       }
     }
     if (qclosed) return PushResult::kClosed;
-    queue.push_back(std::move(p));
+    queue.push_back(std::move(frame));
     lock.Unlock();
     qready.Signal();
     return PushResult::kQueued;
   }
   // Takes every queued frame; false once the session has ended.
-  bool PopAll(std::deque<packet>& out) EXCLUDES(qmu) {
+  bool PopAll(std::deque<std::string>& out) EXCLUDES(qmu) {
     MutexLock lock(&qmu);
     while (!qclosed && queue.empty()) qready.Wait(&qmu);
     if (qclosed) return false;
@@ -120,7 +126,7 @@ struct fullDuplexTransport::session {
   Mutex qmu;
   CondVar qready;  // frames waiting
   CondVar qspace;  // room in the queue
-  std::deque<packet> queue GUARDED_BY(qmu);
+  std::deque<std::string> queue GUARDED_BY(qmu);  // whole frames, header and body
   bool qclosed GUARDED_BY(qmu) = false;
 
   // The calls waiting for a reply on this connection. Each entry holds one
@@ -221,9 +227,6 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
                               "frame body too long: " + std::to_string(request.size()) + " bytes")};
   }
   uint32_t id = nextid_.fetch_add(1) + 1;
-  packet p;
-  p.fullDuplex = true;
-  p.body.assign(request);
   auto response = std::make_shared<slot>();
   bool spin = false;
   {
@@ -250,7 +253,9 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
     unlimit();  // gives the place back and passes the wake-up on
     return FilterResult{{}, ErrClientIsAlreadyClosed};
   }
-  p.id = EncodeID(id);
+  // The request's one copy: straight into its frame, which the send thread
+  // writes as it is.
+  std::string frame = EncodeFullDuplexFrame(id, request);
   // Canceling answers the pending entry as a reply would (entry removed,
   // place given back), so the wait below ends at once; a reply or a loss
   // that came first leaves nothing to cancel.
@@ -271,7 +276,7 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
   }
   // When the session has ended meanwhile (kClosed), close() has already
   // answered the slot.
-  if (s->Push(std::move(p), deadline) == session::PushResult::kTimedOut) {
+  if (s->Push(std::move(frame), deadline) == session::PushResult::kTimedOut) {
     return giveUp(*s, id, *response);
   }
 
@@ -312,13 +317,15 @@ FilterResult fullDuplexTransport::giveUp(session& s, uint32_t id, slot& response
 }
 
 void fullDuplexTransport::sendLoop(session* s) {
-  std::deque<packet> batch;
+  // Every frame queued since the last write goes out in one gathered write:
+  // with many callers, one system call carries many frames.
+  std::deque<std::string> batch;
+  std::vector<std::string_view> parts;
   while (s->PopAll(batch)) {
-    for (const packet& p : batch) {
-      if (Error err = sendData(*s->conn, p)) {
-        close(s, err);
-        return;
-      }
+    parts.assign(batch.begin(), batch.end());
+    if (Error err = s->conn->WriteParts(parts)) {
+      close(s, err);
+      return;
     }
     batch.clear();
   }
@@ -333,15 +340,23 @@ void fullDuplexTransport::recvLoop(session* s) {
       return;
     }
     const uint32_t id = DecodeID(p.id);
-    MutexLock lock(&s->mu);
-    auto it = s->responses.find(id);
-    if (it == s->responses.end()) continue;  // its call has timed out: drop it
-    const std::shared_ptr<slot> waiting = std::move(it->second);
-    s->responses.erase(it);
-    // The place goes back before the answer: once the call has returned,
-    // it is no longer counted.
-    unlimit();
-    waiting->Put(socketResponse{std::move(p.body), Error()});
+    std::shared_ptr<slot> waiting;
+    {
+      MutexLock lock(&s->mu);
+      auto it = s->responses.find(id);
+      if (it == s->responses.end()) continue;  // its call has timed out: drop it
+      waiting = std::move(it->second);
+      s->responses.erase(it);
+      // The place goes back before the answer: once the call has returned,
+      // it is no longer counted. The answer is in before the entry's
+      // removal shows, so a caller at its deadline that finds no entry
+      // finds the answer.
+      unlimit();
+      waiting->Fill(socketResponse{std::move(p.body), Error()});
+    }
+    // The wake-up (a system call when the caller sleeps) outside the
+    // table's lock, so that callers entering theirs do not wait for it.
+    waiting->Wake();
   }
 }
 

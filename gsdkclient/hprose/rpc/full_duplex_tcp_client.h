@@ -6,8 +6,11 @@
 // Per connection one send thread (the only writer of the socket) and one
 // receive thread (the only reader). A caller takes a place in the in-flight
 // limiter, enters its response slot into the pending table, queues its frame
-// and waits on its slot until the reply, the connection's loss or its
-// time-out. The time-out (the context's Timeout) is one deadline for all of
+// (header and body built in one buffer) and waits on its slot until the
+// reply, the connection's loss or its time-out. The send thread writes all
+// frames queued since its last write with one gathered write; the receive
+// thread reads in 64 KiB chunks and wakes each caller once, outside the
+// table's lock. The time-out (the context's Timeout) is one deadline for all of
 // it: a peer that stops reading fills the socket, the queue and the limiter,
 // and a call that cannot get a place or queue its frame in time still ends
 // with ErrTimeout, leaving no entry and no place behind. There is no

@@ -410,5 +410,42 @@ TEST_F(FullDuplexTest, LoadManyThreadsEveryReplyReachesItsCall) {
   EXPECT_EQ(c->InFlight(), 0);
 }
 
+// Replies that come in just as their calls' time-outs end: a caller that
+// finds its entry already taken must wait for the answer the receive thread
+// is handing over, not return an empty one. Each call ends with its own
+// reply or with ErrTimeout, and every place is given back once.
+TEST_F(FullDuplexTest, ReplyRacingTheTimeOutGivesTheReplyOrTimeout) {
+  server.SetScript([](const FakeHproseServer::Request& r) {
+    return Action::Reply("re:" + r.body, std::chrono::milliseconds(1 + r.id % 3));
+  });
+  auto c = Connect(/*limit=*/16);
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 150;
+  std::atomic<int> replies{0}, timeouts{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + "/" + std::to_string(i);
+        FilterResult r = Exchange(*c, body, std::chrono::microseconds(1000 + i % 9 * 250));
+        if (r.err.ok() && r.data == "re:" + body) {
+          ++replies;
+        } else if (r.err == ErrTimeout && r.data.empty()) {
+          ++timeouts;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(replies + timeouts, kThreads * kCalls);
+  EXPECT_EQ(c->InFlight(), 0);
+  FilterResult after = Exchange(*c, "after");
+  EXPECT_TRUE(after.err.ok()) << after.err.text();
+  EXPECT_EQ(after.data, "re:after");
+}
+
 }  // namespace
 }  // namespace crontab::rpc

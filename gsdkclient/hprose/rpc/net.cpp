@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cctype>
 #include <cerrno>
@@ -52,6 +55,41 @@ Error Conn::Write(std::string_view data) {
       return SysError("write " + description_ + ": ", err);
     }
     data.remove_prefix(static_cast<size_t>(put));
+  }
+  return Error();
+}
+
+Error Conn::WriteParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 1024;  // the system's limit (IOV_MAX) on Linux
+  std::array<iovec, kMaxParts> iov;
+  size_t next = 0;  // the first part not wholly written
+  size_t done = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    size_t n = 0;
+    for (size_t i = next; i < parts.size() && n < kMaxParts; ++i) {
+      std::string_view part = parts[i];
+      if (i == next) part.remove_prefix(done);
+      if (part.empty()) continue;
+      iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    if (n == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (put < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return SysError("write " + description_ + ": ", err);
+    }
+    // Steps past what went out: whole parts, then into the first one left.
+    auto left = static_cast<size_t>(put);
+    while (next < parts.size() && left >= parts[next].size() - done) {
+      left -= parts[next].size() - done;
+      ++next;
+      done = 0;
+    }
+    done += left;
   }
   return Error();
 }

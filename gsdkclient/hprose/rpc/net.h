@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ class Conn final : public ByteReader, public ByteWriter {
 
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(std::string_view data) override;
+  // Writes the parts in order, as Write would write them joined, with as few
+  // system calls as the socket allows (one gathered write for up to 1,024
+  // parts when the socket takes them all), without joining them in memory.
+  Error WriteParts(std::span<const std::string_view> parts);
   // Ends both directions; pending and later reads see the end of the stream.
   void Shutdown();
   int fd() const { return fd_; }
