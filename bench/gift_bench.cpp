@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,7 +82,12 @@ class Database {
     if (!env.ok()) throw std::runtime_error("gift_bench: " + env.error().text());
     env_ = *env;
   }
-  ~Database() { (void)std::system((script() + " stop " + state_ + " >/dev/null").c_str()); }
+  // Stops the server and removes its folder (data, socket, log).
+  ~Database() {
+    (void)std::system((script() + " stop " + state_ + " >/dev/null").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
   const peers::PeerEnv& env() const { return env_; }
 
  private:
