@@ -12,10 +12,9 @@
 // after the restart finishes it.
 //
 // Every firing runs on a thread of the Runner, which hands each the same
-// stop token: the stop (a signal, a reload that must end the process, the
-// end of a run by hand) requests it, waits for the firings within the grace
-// period and gives back the claims of those that still run. No firing
-// thread is detached.
+// stop token: the stop (a signal, the end of a run by hand) requests it,
+// waits for the firings within the grace period and gives back the claims
+// of those that still run. No firing thread is detached.
 //
 // A job is handed the time of its firing and makes every calendar decision
 // from it, so a firing that runs late (a catch-up, a run by hand) does what
