@@ -287,10 +287,12 @@ std::string Client::GetReleaseKey(const std::string& ns) const {
   return release_key_repo_.Get(ns).value_or("");
 }
 
-std::string Client::GetDumpFileName() const {
-  std::string name = "." + conf_.AppID + "_" + conf_.Cluster;
-  if (opts_.BackupDir.empty()) return name;
-  return opts_.BackupDir + "/" + name;
+std::string Client::GetDumpFileName() const { return DumpFileName(conf_, opts_.BackupDir); }
+
+std::string DumpFileName(const Conf& conf, const std::string& dir) {
+  std::string name = "." + conf.AppID + "_" + conf.Cluster;
+  if (dir.empty()) return name;
+  return dir + "/" + name;
 }
 
 std::shared_ptr<Client> NewClient(Conf conf, ClientOptions opts) {

@@ -182,4 +182,8 @@ class Client {
 
 std::shared_ptr<Client> NewClient(Conf conf, ClientOptions opts = {});
 
+// The backup file of `conf`: ".<AppID>_<Cluster>" in `dir` ("": the working
+// directory).
+std::string DumpFileName(const Conf& conf, const std::string& dir);
+
 }  // namespace crontab::agollo

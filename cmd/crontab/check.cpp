@@ -16,6 +16,7 @@
 #include "agollo/cache.h"
 #include "agollo/limits.h"
 #include "api/mail.h"
+#include "cmd/crontab/once.h"
 #include "cmd/crontab/schedule.h"
 #include "cmd/crontab/service.h"
 #include "configs/entity_fields.h"
@@ -23,6 +24,7 @@
 #include "pkg/db/db.h"
 #include "pkg/redis/redis.h"
 #include "tools/mail.h"
+#include "utils/text.h"
 
 namespace crontab::cmd {
 namespace {
@@ -102,21 +104,12 @@ class Printer {
 
 // ---- Unknown keys ----
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The field of R that `key` fills under `tag` (exactly or without regard to
 // letter case, as the decoder matches), or null.
 template <class R>
 const agollo::Field<R>* fieldOf(std::string_view key, std::string_view tag) {
   for (const auto& field : agollo::RecordFields<R>::Get()) {
-    if (sameKey(field.KeyFor(tag), key)) return &field;
+    if (utils::EqualFold(field.KeyFor(tag), key)) return &field;
   }
   return nullptr;
 }
@@ -323,18 +316,6 @@ Result<std::string> readDocument(const std::string& file) {
   return readAll(in.get(), agollo::kMaxReplyBytes);
 }
 
-// The namespaces the default client holds, as its cache would snapshot
-// them.
-std::map<std::string, agollo::KeyValues> fetched(const agollo::Client& client,
-                                                 const agollo::Conf& conf) {
-  std::map<std::string, agollo::KeyValues> snapshot;
-  for (const auto& ns : conf.NameSpaceNames) {
-    agollo::KeyValues& kv = snapshot[ns];
-    for (const auto& key : client.GetAllKeys(ns)) kv[key] = client.GetStringValue(ns, key);
-  }
-  return snapshot;
-}
-
 // Decodes `input` for the item `item`: the document, or a FAIL line.
 std::optional<Document> decoded(const Result<Value>& input, std::string_view tag,
                                 const std::string& item, std::string_view okDetail, Printer& p) {
@@ -380,7 +361,7 @@ int checkLoaded(std::FILE* out) {
     (void)agollo::Stop();
     p.Fail(service, err.text());
   } else {
-    auto snapshot = fetched(*agollo::DefaultClient(), conf);
+    const agollo::BackupSnapshot snapshot = agollo::DefaultClient()->Snapshot();
     (void)agollo::Stop();
     std::vector<std::string> names;
     for (const auto& [ns, kv] : snapshot) names.push_back(shown(ns));
@@ -389,7 +370,7 @@ int checkLoaded(std::FILE* out) {
                   "document from the configuration service", "decodes", p);
   }
   if (!doc && backup) {
-    const std::string file = "." + conf.AppID + "_" + conf.Cluster;
+    const std::string file = agollo::DumpFileName(conf, "");
     const std::string item = "document from the backup file " + shown(file);
     auto snapshot = agollo::ReadBackupFile(file);
     if (!snapshot.ok()) {
@@ -474,14 +455,10 @@ int CheckCommand(const std::optional<std::string>& file) {
   ::signal(SIGPIPE, SIG_IGN);
   // The lines keep standard output; whatever a library writes there goes to
   // standard error.
-  std::FILE* out = stdout;
-  const int fd = ::dup(STDOUT_FILENO);
-  std::FILE* own = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (own == nullptr && fd >= 0) ::close(fd);
-  if (own != nullptr && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) out = own;
+  std::FILE* out = KeepStandardOutputForAnswer();
   const int status = Check(file, out);
   std::fflush(stdout);
-  if (own != nullptr) std::fclose(own);
+  if (out != stdout) std::fclose(out);
   return status;
 }
 

@@ -149,9 +149,7 @@ bool failStartUp(cmd::Stopper& stopper, const Error& err) {
   if (gifts || command.kind == cmd::Command::kJobs) {
     // The answer keeps standard output; whatever the start-up writes there
     // (log lines, banners) goes to standard error.
-    const int fd = ::dup(STDOUT_FILENO);
-    std::FILE* own = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-    if (own != nullptr && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) answer = own;
+    answer = cmd::KeepStandardOutputForAnswer();
   }
   auto& hub = cmd::SignalHub::Block();
   cmd::Stopper stopper;

@@ -1,5 +1,7 @@
 #include "cmd/crontab/once.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -103,6 +105,20 @@ int ListJobs(const std::string& brand, const std::vector<JobRow>& table, const R
   }
   std::fflush(out);
   return 0;
+}
+
+std::FILE* KeepStandardOutputForAnswer() {
+  const int fd = ::dup(STDOUT_FILENO);
+  std::FILE* own = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (own == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return stdout;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(own);
+    return stdout;
+  }
+  return own;
 }
 
 }  // namespace crontab::cmd

@@ -24,6 +24,12 @@
 
 namespace crontab::cmd {
 
+// Makes the process's standard output a copy of standard error and returns a
+// stream on the original standard output, for a command whose answer must
+// stay apart from whatever else writes there (log lines, banners); stdout
+// itself when that cannot be done.
+std::FILE* KeepStandardOutputForAnswer();
+
 // Starts `command` (kRun) for `brand` with `table` at `now` on runs.runner;
 // `done` is told the exit status: at once for a job or time it refuses,
 // otherwise when the run ends (on the run's thread).

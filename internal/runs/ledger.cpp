@@ -33,6 +33,12 @@ const char* markName(Mark m) {
   return "started";
 }
 
+double& slotOf(Marks& m, Mark which) {
+  return which == Mark::kStarted ? m.started : which == Mark::kSucceeded ? m.succeeded : m.failed;
+}
+
+constexpr Mark kMarks[] = {Mark::kStarted, Mark::kSucceeded, Mark::kFailed};
+
 // A mark as stored: a finite, non-negative number of seconds; else 0.
 double markValue(std::string_view text) {
   if (text.empty() || text.size() > 32) return 0;
@@ -78,11 +84,10 @@ class RedisStore final : public Ledger {
 
   Result<Marks> MarksOf(const std::string& job) override {
     Marks m;
-    for (Mark which : {Mark::kStarted, Mark::kSucceeded, Mark::kFailed}) {
+    for (Mark which : kMarks) {
       auto got = redis_->Get(markKey(job, which));
       if (!got.ok()) return got.error();
-      const double v = got->has_value() ? markValue(**got) : 0;
-      (which == Mark::kStarted ? m.started : which == Mark::kSucceeded ? m.succeeded : m.failed) = v;
+      slotOf(m, which) = got->has_value() ? markValue(**got) : 0;
     }
     return m;
   }
@@ -164,12 +169,10 @@ class FileStore final : public Ledger {
     Marks m;
     auto it = entries->find(brand_ + ":" + job + ":marks");
     if (it == entries->end() || !it->is_object()) return m;
-    for (Mark which : {Mark::kStarted, Mark::kSucceeded, Mark::kFailed}) {
+    for (Mark which : kMarks) {
       auto v = it->find(markName(which));
-      const double seconds =
-          v != it->end() && v->is_number() && v->get<double>() >= 0 ? v->get<double>() : 0;
-      (which == Mark::kStarted ? m.started : which == Mark::kSucceeded ? m.succeeded : m.failed) =
-          std::isfinite(seconds) ? seconds : 0;
+      const double seconds = v != it->end() && v->is_number() ? v->get<double>() : 0;
+      slotOf(m, which) = std::isfinite(seconds) && seconds >= 0 ? seconds : 0;
     }
     return m;
   }
