@@ -83,9 +83,12 @@ Error OpenDatabases() { return OpenDatabases(*configs::Snapshot(), db::DefaultRe
 
 Service::Service(std::FILE* out) : out_(out) {}
 
-Error Service::apply(const std::function<void(const std::string&)>& reportLogError) {
+Error Service::apply(const std::function<void(const std::string&)>& reportLogError,
+                     db::Registry* opened) {
   if (Error logErr = log::Init("", configs::GetLog().Level)) reportLogError(logErr.text());
-  if (Error err = OpenDatabases()) {
+  if (opened != nullptr) {
+    db::DefaultRegistry().Adopt(*opened);
+  } else if (Error err = OpenDatabases()) {
     log::Error(err);
     return err;
   }
@@ -178,15 +181,13 @@ void Service::reportLogError(const std::string& text) {
 }
 
 Error Service::putInUse(configs::EntityServer& fresh, std::string* what) {
-  // Tried on the side first: nothing the jobs use is touched by a record
-  // that will be refused.
-  {
-    db::Registry trial;
-    std::string section;
-    if (Error err = OpenDatabases(fresh, trial, &section)) {
-      *what = section + " cannot be opened";
-      return err;
-    }
+  // Opened on a registry of their own first: nothing the jobs use is
+  // touched by a record that will be refused.
+  db::Registry opened;
+  std::string section;
+  if (Error err = OpenDatabases(fresh, opened, &section)) {
+    *what = section + " cannot be opened";
+    return err;
   }
   const configs::EntityVAdi running = configs::GetVAdi();
   if (!fresh.VAdi.Addr.empty() &&
@@ -199,20 +200,10 @@ Error Service::putInUse(configs::EntityServer& fresh, std::string* what) {
       return Error::Wrap(dialled.error(), "vadi " + addr + ": ");
     }
   }
-
-  std::shared_ptr<const configs::EntityServer> previous = configs::Snapshot();
+  // Put in use with the databases just opened (not opened a second time):
+  // nothing is left that can fail.
   configs::SetConf(std::move(fresh));
-  Error err = apply([this](const std::string& text) { reportLogError(text); });
-  if (err) {
-    // A database went away between the trial and the set-up: the record in
-    // use before is set up again.
-    *what = "a database cannot be opened";
-    configs::SetConf(*previous);
-    if (Error again = apply([this](const std::string& text) { reportLogError(text); })) {
-      log::Error("the configuration in use could not be set up again:", again);
-    }
-  }
-  return err;
+  return apply([this](const std::string& text) { reportLogError(text); }, &opened);
 }
 
 void Service::sendRefusalAlert(const Error& why, const std::string& what) {

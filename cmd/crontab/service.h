@@ -43,13 +43,12 @@
 //   - an alert mail to alert_mail_to, sent on a thread of its own with the
 //     mail settings of the configuration in use.
 // A refused configuration is never written to the backup file (the client
-// writes only what OnChange accepted), so a restart does not start from it.
-// Should the set-up fail all the same after the trial (a database that went
-// away in between), the previous record is put back and set up again. A
-// reload never ends the process: one wrong value published must not take
-// every instance down. The brand's job table and the VADI client keep their
-// start-up state; a changed VADI address is only dialled, it applies at the
-// next start.
+// writes only what OnChange accepted), so a restart does not start from it. The
+// databases opened by the trial are the ones put in use (db::Registry::Adopt),
+// so nothing can fail after it. A reload never ends the process: one wrong
+// value published must not take every instance down. The brand's job table and
+// the VADI client keep their start-up state; a changed VADI address is only
+// dialled, it applies at the next start.
 //
 // On a decoding failure the handler sets logging, the databases and Redis
 // up again from the record in use, as on every change event.
@@ -147,8 +146,10 @@ class Service {
   void refuse(const Error& why, const std::string& line, bool logged);
   void sendRefusalAlert(const Error& why, const std::string& what);
   // What every configuration applies: the logger at the configured level (a
-  // failure is reported by `reportLogError`), the databases, Redis.
-  Error apply(const std::function<void(const std::string&)>& reportLogError);
+  // failure is reported by `reportLogError`), the databases (opened from the
+  // record, or those `opened` holds already), Redis.
+  Error apply(const std::function<void(const std::string&)>& reportLogError,
+              db::Registry* opened = nullptr);
 
   std::FILE* const out_;
   std::shared_ptr<gsdk::VADI> vadiCli_;  // written once, by Start

@@ -110,6 +110,30 @@ Error Registry::Init(std::string host, std::string user, std::string password,
   return Error();
 }
 
+void Registry::Adopt(Registry& opened) {
+  if (&opened == this) return;
+  State st;
+  std::map<std::string, std::shared_ptr<Database>, std::less<>> engines;
+  {
+    MutexLock init_lock(&opened.init_mu_);
+    {
+      MutexLock lock(&opened.state_mu_);
+      st = opened.state_;
+    }
+    WriterMutexLock lock(&opened.dbs_mu_);
+    engines.swap(opened.dbs_);
+  }
+  if (engines.empty()) return;
+  MutexLock init_lock(&init_mu_);
+  {
+    MutexLock lock(&state_mu_);
+    state_ = std::move(st);
+  }
+  WriterMutexLock lock(&dbs_mu_);
+  // A replaced engine closes when its last holder lets go.
+  for (auto& [name, engine] : engines) dbs_[name] = std::move(engine);
+}
+
 std::vector<std::shared_ptr<Database>> Registry::Engines() {
   std::vector<std::shared_ptr<Database>> out;
   ReaderMutexLock lock(&dbs_mu_);

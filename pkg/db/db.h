@@ -129,6 +129,14 @@ class Registry {
   // Closes the pool of every filed engine and empties the registry.
   void Close() EXCLUDES(dbs_mu_);
 
+  // Takes over what `opened` holds, as if its Init calls had been made here:
+  // its connection settings and its engines, which replace the engines of
+  // the same names (the others stay). `opened` is left empty; one that
+  // holds no engine changes nothing. So a configuration's databases can be
+  // opened on a registry of their own and put in use only when all opened,
+  // without opening them twice.
+  void Adopt(Registry& opened) EXCLUDES(init_mu_, state_mu_, dbs_mu_);
+
   // The data source name the registry builds for `name` from its current
   // state. It holds the password: for tests, never for logs.
   std::string CurrentDSN(std::string_view name) EXCLUDES(state_mu_);

@@ -288,6 +288,36 @@ TEST_F(RegistryTest, AnOwnRegistryLeavesTheProcessOneAlone) {
   EXPECT_EQ(Engines(), process);
 }
 
+// Adopt takes what an own registry opened as if its Init had run here:
+// the same engines (not opened again), its login for lazy opens and its
+// default database; the process's other engines stay; an own registry that
+// opened nothing changes nothing.
+TEST_F(RegistryTest, AdoptTakesTheOpenedEnginesAndSettings) {
+  Close();
+  ASSERT_FALSE(InitWith({WithDB({"dbtest_registry"})}));
+  auto kept = Served("dbtest_registry");
+  {
+    Registry nothing;
+    DefaultRegistry().Adopt(nothing);
+    EXPECT_EQ(Served(), kept) << "an empty registry changed the default database";
+  }
+  Registry opened;
+  ASSERT_FALSE(opened.Init(server_->addr, server_->user2, server_->password2,
+                           {WithMaxCons(2), WithDB({"dbtest_lazy"})}));
+  auto engine = opened.Engine();
+  ASSERT_TRUE(engine.ok()) << engine.error().text();
+  DefaultRegistry().Adopt(opened);
+  EXPECT_TRUE(opened.Engines().empty());
+  EXPECT_EQ(Served(), *engine) << "the adopted engine is the default one, not opened again";
+  EXPECT_EQ(Served("dbtest_registry"), kept);
+  auto lazy = Served("dbtest_lazy2");
+  auto who = lazy->Query("SELECT CURRENT_USER() AS u");
+  ASSERT_TRUE(who.ok()) << who.error().text();
+  EXPECT_EQ(*who->front().Text("u"), server_->user2 + "@127.0.0.1");
+  EXPECT_EQ(lazy->Stats().MaxOpen, 2);
+  Close();
+}
+
 TEST_F(RegistryTest, MaxConsLimitsOpenConnectionsAndMakesCallersWait) {
   Close();
   ASSERT_FALSE(InitWith({WithMaxCons(2), WithMaxIdle(2), WithDB({"dbtest_registry"})}));
