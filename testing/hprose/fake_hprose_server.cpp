@@ -231,6 +231,7 @@ FakeHproseServer::~FakeHproseServer() {
     stopping_ = true;
   }
   cv_.notify_all();
+  timerCv_.notify_all();
   timerThread_.join();
   if (tls_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
   if (options_.kind == Options::Kind::kUnix) ::unlink(options_.unixPath.c_str());
@@ -454,7 +455,7 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
           std::lock_guard lock(mu_);
           timers_.emplace(std::chrono::steady_clock::now() + a.delay,
                           [this, c, req, a] { send(c, req, a); });
-          cv_.notify_all();
+          timerCv_.notify_all();
         }
         break;
     }
@@ -480,12 +481,12 @@ void FakeHproseServer::timerLoop() {
   for (;;) {
     if (stopping_) return;
     if (timers_.empty()) {
-      cv_.wait(lock);
+      timerCv_.wait(lock);
       continue;
     }
     auto due = timers_.begin()->first;
     if (std::chrono::steady_clock::now() < due) {
-      cv_.wait_until(lock, due);
+      timerCv_.wait_until(lock, due);
       continue;
     }
     auto fire = std::move(timers_.begin()->second);

@@ -191,7 +191,8 @@ class FakeHproseServer {
   std::thread acceptThread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;                // requests arrived, timers changed
+  std::condition_variable cv_;                // requests arrived, held replies, pauses
+  std::condition_variable timerCv_;           // timers changed, stopping: the timer thread's own
   Script script_;                             // guarded by mu_
   std::vector<Request> requests_;             // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;  // guarded by mu_

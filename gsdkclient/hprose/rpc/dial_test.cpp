@@ -128,6 +128,43 @@ TEST(ConnTest, WritePartsArrivesWholeAndInOrder) {
   }
 }
 
+// A write that never waits takes what fits and says how much: nothing once
+// the buffer is full, and the bytes that went out are the parts' first
+// bytes in order, header and body alike.
+TEST(ConnTest, TryWritePartsTakesWhatFitsAndNeverWaits) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int small = 4096;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Conn writer(fds[0], "test");
+  Conn reader(fds[1], "test");
+  const std::string head = "HEAD1234";
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+  const std::string_view parts[] = {head, {}, body};
+  Result<size_t> put = writer.TryWriteParts(parts);
+  ASSERT_TRUE(put.ok()) << put.error().text();
+  ASSERT_GT(*put, 0u);
+  ASSERT_LT(*put, head.size() + body.size()) << "a full socket took the whole frame";
+  Result<size_t> more = writer.TryWriteParts(parts);
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(*more, 0u) << "a full socket took more";
+  ::shutdown(fds[0], SHUT_WR);
+  std::string got;
+  std::vector<char> buf(65536);
+  for (;;) {
+    Result<size_t> k = reader.Read(buf.data(), buf.size());
+    if (!k.ok() || *k == 0) break;
+    got.append(buf.data(), *k);
+  }
+  EXPECT_TRUE(got == (head + body).substr(0, *put)) << got.size() << " bytes of " << *put;
+  // A peer that has gone: the write's error, not a count.
+  ::shutdown(fds[1], SHUT_RDWR);
+  Result<size_t> failed = writer.TryWriteParts(parts);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text().rfind("write test: ", 0), 0u) << failed.error().text();
+}
+
 TEST(DialTest, ShutdownWakesAReadWithoutDeadline) {
   FakeHproseServer server;
   server.SetScript([](const auto&) { return FakeHproseServer::Action::NoReply(); });

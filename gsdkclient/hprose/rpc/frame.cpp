@@ -58,11 +58,19 @@ Error sendData(ByteWriter& w, const packet& p) {
   return w.Write(std::string_view(p.body).substr(b - h));
 }
 
+std::array<char, 8> FullDuplexHeader(uint32_t id, size_t bodySize) {
+  std::array<char, 8> head;
+  PutWord(head.data(), static_cast<uint32_t>(bodySize) | kFlag);
+  PutWord(head.data() + 4, id);
+  return head;
+}
+
 std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body) {
-  std::string frame(8 + body.size(), '\0');
-  PutWord(frame.data(), static_cast<uint32_t>(body.size()) | kFlag);
-  PutWord(frame.data() + 4, id);
-  if (!body.empty()) std::memcpy(frame.data() + 8, body.data(), body.size());
+  std::string frame;
+  frame.reserve(8 + body.size());
+  const std::array<char, 8> head = FullDuplexHeader(id, body.size());
+  frame.append(head.data(), head.size());
+  frame.append(body);
   return frame;
 }
 

@@ -54,9 +54,12 @@ inline constexpr size_t kMaxFrameBody = 0x7fffffff;
 // Longer bodies are refused with an error (kNotSent: nothing is written).
 [[nodiscard]] Error sendData(ByteWriter& w, const packet& p);
 
-// A whole full-duplex frame (header word with the flag, id, body) in one
-// buffer, as sendData writes it in one or two writes. REQUIRES:
-// body.size() <= kMaxFrameBody.
+// The 8-byte header of a full-duplex frame: the length word with the flag,
+// then the id. REQUIRES: bodySize <= kMaxFrameBody.
+std::array<char, 8> FullDuplexHeader(uint32_t id, size_t bodySize);
+
+// A whole full-duplex frame (header and body) in one buffer, as sendData
+// writes it in one or two writes. REQUIRES: body.size() <= kMaxFrameBody.
 std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body);
 
 // A maxLength for recvData that accepts every length the frame can announce.

@@ -1,6 +1,7 @@
 #include "gsdkclient/hprose/rpc/full_duplex_tcp_client.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -76,38 +77,104 @@ struct fullDuplexTransport::slot {
     return true;
   }
   FilterResult Take() REQUIRES(mu) { return FilterResult{std::move(response.data), response.err}; }
+  // Makes a slot nobody else holds any more ready for another call.
+  void Reset() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    done = false;
+    response = socketResponse{};
+    ready.store(false, std::memory_order_relaxed);
+  }
 };
+
+std::shared_ptr<fullDuplexTransport::slot> fullDuplexTransport::takeSlot() {
+  thread_local std::shared_ptr<slot> kept;
+  if (kept && kept.use_count() == 1) {
+    kept->Reset();
+  } else {
+    kept = std::make_shared<slot>();
+  }
+  return kept;
+}
+
+namespace {
+
+// What is left of a frame (header, then body) after its first `put` bytes.
+std::string FrameRest(std::string_view head, std::string_view body, size_t put) {
+  std::string rest;
+  rest.reserve(head.size() + body.size() - put);
+  if (put < head.size()) rest.append(head.substr(put));
+  rest.append(body.substr(put > head.size() ? put - head.size() : 0));
+  return rest;
+}
+
+}  // namespace
 
 // One connection with its queue, its pending calls and its two threads.
 struct fullDuplexTransport::session {
   session(std::shared_ptr<Conn> c, size_t cap, size_t maxFrame)
       : conn(std::move(c)), capacity(cap), maxFrame(maxFrame) {}
 
-  enum class PushResult { kQueued, kClosed, kTimedOut };
-  // Waits while the queue is full, up to `deadline`.
-  PushResult Push(std::string frame, std::chrono::steady_clock::time_point deadline)
-      EXCLUDES(qmu) {
+  enum class SendResult { kSent, kClosed, kTimedOut, kFailed };
+  // Sends one frame. When nothing is being written and nothing waits, the
+  // caller writes it itself with one write that never waits (no hand-over
+  // to the send thread); what the socket did not take goes to the front of
+  // the queue for the send thread. Otherwise the frame is queued, waiting
+  // while the queue is full, up to `deadline`. kFailed: the caller's own
+  // write failed with *err, and the connection must be ended.
+  SendResult Send(std::string_view head, std::string_view body,
+                  std::chrono::steady_clock::time_point deadline, Error* err) EXCLUDES(qmu) {
     MutexLock lock(&qmu);
+    if (qclosed) return SendResult::kClosed;
+    if (!writing && queue.empty()) {
+      writing = true;
+      lock.Unlock();
+      const std::string_view parts[] = {head, body};
+      Result<size_t> put = conn->TryWriteParts(parts);
+      lock.Lock();
+      writing = false;
+      if (!put.ok()) {
+        *err = put.error();
+        return SendResult::kFailed;
+      }
+      if (*put < head.size() + body.size()) {
+        // Ahead of whatever was queued meanwhile: the bytes of one frame
+        // must follow each other on the wire.
+        if (!qclosed) queue.push_front(FrameRest(head, body, *put));
+      } else if (queue.empty()) {
+        return SendResult::kSent;
+      }
+      lock.Unlock();
+      qready.Signal();
+      return SendResult::kSent;
+    }
     while (!qclosed && queue.size() >= capacity) {
       if (!qspace.WaitUntil(&qmu, deadline) && !qclosed && queue.size() >= capacity) {
-        return PushResult::kTimedOut;
+        return SendResult::kTimedOut;
       }
     }
-    if (qclosed) return PushResult::kClosed;
-    queue.push_back(std::move(frame));
+    if (qclosed) return SendResult::kClosed;
+    queue.push_back(FrameRest(head, body, 0));
+    // A writer busy now takes the frame when it is done.
+    const bool wake = !writing;
     lock.Unlock();
-    qready.Signal();
-    return PushResult::kQueued;
+    if (wake) qready.Signal();
+    return SendResult::kSent;
   }
-  // Takes every queued frame; false once the session has ended.
+  // For the send thread: takes every queued frame once nobody writes, and
+  // holds the writing turn until WriteDone; false once the session has ended.
   bool PopAll(std::deque<std::string>& out) EXCLUDES(qmu) {
     MutexLock lock(&qmu);
-    while (!qclosed && queue.empty()) qready.Wait(&qmu);
+    while (!qclosed && (queue.empty() || writing)) qready.Wait(&qmu);
     if (qclosed) return false;
     out.swap(queue);
+    writing = true;
     lock.Unlock();
     qspace.SignalAll();
     return true;
+  }
+  void WriteDone() EXCLUDES(qmu) {
+    MutexLock lock(&qmu);
+    writing = false;
   }
   void CloseQueue() EXCLUDES(qmu) {
     {
@@ -126,7 +193,12 @@ struct fullDuplexTransport::session {
   Mutex qmu;
   CondVar qready;  // frames waiting
   CondVar qspace;  // room in the queue
-  std::deque<std::string> queue GUARDED_BY(qmu);  // whole frames, header and body
+  // Frames waiting, in the order they go out; the first may be the rest of
+  // a frame a caller wrote in part.
+  std::deque<std::string> queue GUARDED_BY(qmu);
+  // A thread writes to the socket now (a caller or the send thread): one
+  // writer at a time, so frames never interleave.
+  bool writing GUARDED_BY(qmu) = false;
   bool qclosed GUARDED_BY(qmu) = false;
 
   // The calls waiting for a reply on this connection. Each entry holds one
@@ -227,7 +299,7 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
                               "frame body too long: " + std::to_string(request.size()) + " bytes")};
   }
   uint32_t id = nextid_.fetch_add(1) + 1;
-  auto response = std::make_shared<slot>();
+  std::shared_ptr<slot> response = takeSlot();
   bool spin = false;
   {
     MutexLock lock(&limiter_.mu);
@@ -253,9 +325,9 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
     unlimit();  // gives the place back and passes the wake-up on
     return FilterResult{{}, ErrClientIsAlreadyClosed};
   }
-  // The request's one copy: straight into its frame, which the send thread
-  // writes as it is.
-  std::string frame = EncodeFullDuplexFrame(id, request);
+  // The request goes out from the caller's own bytes behind an 8-byte
+  // header; only a frame that has to wait in the queue is copied.
+  const std::array<char, 8> head = FullDuplexHeader(id, request.size());
   // Canceling answers the pending entry as a reply would (entry removed,
   // place given back), so the wait below ends at once; a reply or a loss
   // that came first leaves nothing to cancel.
@@ -275,9 +347,17 @@ FilterResult fullDuplexTransport::SendAndReceive(std::string_view request, Clien
     return response->Take();
   }
   // When the session has ended meanwhile (kClosed), close() has already
-  // answered the slot.
-  if (s->Push(std::move(frame), deadline) == session::PushResult::kTimedOut) {
-    return giveUp(*s, id, *response);
+  // answered the slot, as it does after a failed write.
+  Error writeErr;
+  switch (s->Send(std::string_view(head.data(), head.size()), request, deadline, &writeErr)) {
+    case session::SendResult::kTimedOut:
+      return giveUp(*s, id, *response);
+    case session::SendResult::kFailed:
+      close(s.get(), writeErr);
+      break;
+    case session::SendResult::kSent:
+    case session::SendResult::kClosed:
+      break;
   }
 
   if (spin) {
@@ -328,6 +408,7 @@ void fullDuplexTransport::sendLoop(session* s) {
       return;
     }
     batch.clear();
+    s->WriteDone();
   }
 }
 

@@ -3,12 +3,15 @@
 // frame carrying the same id, so many calls are in flight at once and replies
 // may come back in any order.
 //
-// Per connection one send thread (the only writer of the socket) and one
-// receive thread (the only reader). A caller takes a place in the in-flight
-// limiter, enters its response slot into the pending table, queues its frame
-// (header and body built in one buffer) and waits on its slot until the
-// reply, the connection's loss or its time-out. The send thread writes all
-// frames queued since its last write with one gathered write; the receive
+// Per connection one send thread and one receive thread (the only reader).
+// A caller takes a place in the in-flight limiter, enters its response slot
+// into the pending table, sends its frame and waits on its slot until the
+// reply, the connection's loss or its time-out. When no other frame is being
+// written or waits, the caller writes its own (header and body in one
+// gathered write that never blocks); otherwise, or for what the socket did
+// not take, the frame is queued, and the send thread writes all frames
+// queued since its last write with one gathered write. One writer at a time
+// (a caller or the send thread), so frames never interleave. The receive
 // thread reads in 64 KiB chunks and wakes each caller once, outside the
 // table's lock. The time-out (the context's Timeout) is one deadline for all of
 // it: a peer that stops reading fills the socket, the queue and the limiter,
@@ -97,6 +100,10 @@ class fullDuplexTransport final : public Transport {
   struct slot;
   struct session;
 
+  // The calling thread's response slot, kept from its last call when nobody
+  // else holds it any more (the receive thread lets go of a slot only after
+  // waking its caller), else a new one: no allocation per call.
+  static std::shared_ptr<slot> takeSlot();
   // Gives one place of the limiter back.
   void unlimit() EXCLUDES(limiter_.mu);
   void sendLoop(session* s);

@@ -347,6 +347,43 @@ TEST_F(FullDuplexTest, LargeBodiesRoundTrip) {
   }
 }
 
+// Callers write their own frames when nothing else is being written, and
+// leave what the socket does not take to the send thread while others queue
+// behind it: every frame must still reach the peer whole and unmixed, so
+// that each reply (the peer echoes the body) is its call's. The peer stops
+// reading for a while in each round, so that the socket fills and writes
+// end part-way.
+TEST_F(FullDuplexTest, LargeFramesFromManyThreadsArriveWholeThroughAFullSocket) {
+  server.SetScript([](const FakeHproseServer::Request& r) { return Action::Reply(r.body); });
+  auto c = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{server.URI()});
+  c->MaxConcurrentRequests = 32;
+  c->WriteBuffer = 64 * 1024;
+  ASSERT_TRUE(c->Init().ok());
+  constexpr int kThreads = 32;
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < 3; ++round) {
+    server.PauseReading(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(round * kThreads + t);
+        for (int i = 0; i < 4; ++i) {
+          // From a header-sized frame to several socket buffers' worth.
+          std::string body(1 + rng() % (256 * 1024), static_cast<char>('a' + t % 26));
+          body.replace(0, std::min<size_t>(body.size(), 8), std::to_string(t * 100 + i));
+          FilterResult r = Exchange(*c, body, 20s);
+          if (!r.err.ok() || r.data != body) ++wrong;
+        }
+      });
+    }
+    std::this_thread::sleep_for(100ms);
+    server.PauseReading(false);
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c->InFlight(), 0);
+}
+
 TEST(FullDuplexSetupTest, RefusesBadURILists) {
   const struct {
     std::vector<std::string> uris;

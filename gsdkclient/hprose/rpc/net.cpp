@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <cctype>
@@ -57,6 +58,27 @@ Error Conn::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(put));
   }
   return Error();
+}
+
+Result<size_t> Conn::TryWriteParts(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 1024;
+  std::array<iovec, kMaxParts> iov;
+  size_t n = 0;
+  for (std::string_view part : parts.first(std::min(parts.size(), kMaxParts))) {
+    if (!part.empty()) iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
+  if (n == 0) return size_t{0};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put >= 0) return static_cast<size_t>(put);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+    return SysError("write " + description_ + ": ", err);
+  }
 }
 
 Error Conn::WriteParts(std::span<const std::string_view> parts) {

@@ -66,6 +66,10 @@ class Conn final : public ByteReader, public ByteWriter {
   // system calls as the socket allows (one gathered write for up to 1,024
   // parts when the socket takes them all), without joining them in memory.
   Error WriteParts(std::span<const std::string_view> parts);
+  // One gathered write that never waits: how many of the parts' first bytes
+  // (counted as if joined) the socket took, 0 when its buffer is full; or
+  // the write's error. At most 1,024 parts.
+  Result<size_t> TryWriteParts(std::span<const std::string_view> parts);
   // Ends both directions; pending and later reads see the end of the stream.
   void Shutdown();
   int fd() const { return fd_; }
