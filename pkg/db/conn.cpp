@@ -356,28 +356,29 @@ Result<Conn::Stmt> Conn::Prepare(std::string_view sql) {
 
 Result<Outcome> Conn::Run(std::string_view sql, const std::vector<Value>& args) {
   op_start_ = std::chrono::steady_clock::now();
-  const auto kept = statements_.find(sql);
-  Stmt fresh;
-  MYSQL_STMT* st = nullptr;
-  if (kept != statements_.end()) {
-    st = kept->second.get();
-  } else {
-    Result<Stmt> prepared = Prepare(sql);
-    if (!prepared.ok()) return prepared.error();
-    fresh = std::move(prepared).value();
-    st = fresh.get();
-  }
-  bool rows = false;
-  Result<Outcome> out = Execute(st, args, rows);
-  if (kept != statements_.end()) {
+  if (const auto kept = statements_.find(sql); kept != statements_.end()) {
+    bool rows = false;
+    Result<Outcome> out = Execute(kept->second.get(), args, rows);
+    if (out.ok()) return out;
     // One that failed part-way may hold a half-read result or a state we
     // do not know: it is closed rather than run again.
-    if (!out.ok()) statements_.erase(kept);
-  } else if (out.ok() && !rows && mysql_stmt_field_count(st) == 0) {
-    // Only statements without a result set are kept: the client library
-    // cannot follow a kept statement whose result columns changed with its
-    // table (it fails with "The number of parameters in bound buffers
-    // differs...", after the server has run it).
+    statements_.erase(kept);
+    // The client library refuses a kept statement's result set once the
+    // columns of its table changed, after the server has run it. Only a
+    // statement that announced a result set when it was prepared is kept
+    // with one (a query: running it again changes nothing), so it is
+    // prepared afresh and run once more.
+    if (ServerErrorNumber(out.error()) != CR_NEW_STMT_METADATA || broken_) return out;
+  }
+  Result<Stmt> prepared = Prepare(sql);
+  if (!prepared.ok()) return prepared.error();
+  Stmt fresh = std::move(prepared).value();
+  // A query announces its result set at prepare; a procedure's CALL does not,
+  // and may write: it is not kept.
+  const bool query = mysql_stmt_field_count(fresh.get()) > 0;
+  bool rows = false;
+  Result<Outcome> out = Execute(fresh.get(), args, rows);
+  if (out.ok() && (query || (!rows && mysql_stmt_field_count(fresh.get()) == 0))) {
     if (statements_.size() >= kStatementCacheSize) statements_.clear();
     statements_.emplace(std::string(sql), std::move(fresh));
   }

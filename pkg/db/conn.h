@@ -2,14 +2,17 @@
 // server-side prepared statements on the session's connection, so that every
 // argument travels as a bound parameter and '?' is the placeholder.
 //
-// The connection keeps its prepared statements that return no rows
-// (INSERT, UPDATE, DELETE, ...) by their text, up to kStatementCacheSize
-// (when full, all are closed and it begins anew): such a statement run again
-// costs one round trip instead of two (prepare, execute; the close is sent
-// without an answer). Statements that return rows are prepared each time, as
-// a kept one could not follow a change of its table's columns. A kept
-// statement that fails is closed. They live and die with the connection: a
-// new connection prepares afresh.
+// The connection keeps its prepared statements by their text, up to
+// kStatementCacheSize (when full, all are closed and it begins anew): a
+// statement run again costs one round trip instead of two (prepare, execute;
+// the close is sent without an answer). Kept are statements that return no
+// rows (INSERT, UPDATE, DELETE, ...) and queries (statements that announce
+// their result set when prepared: SELECT, SHOW); not a procedure's CALL. A
+// kept statement that fails is closed. The client library cannot follow a
+// kept query whose table's columns changed: it refuses the result
+// (CR_NEW_STMT_METADATA), and the query is prepared afresh and run once more,
+// which a query allows. They live and die with the connection: a new
+// connection prepares afresh.
 //
 // Internal to pkg/db. Not thread-safe: the pool hands a connection to one user
 // at a time.

@@ -566,13 +566,28 @@ TEST_F(EngineTest, KeptStatementsBindAfreshAndFollowTheTable) {
          EXPECT_EQ(*rows->front().Int("a"), 41);
          EXPECT_EQ(*rows->front().Int("b"), 7);
        }},
+      {"a kept query after the table changed again",
+       [&] {
+         EXPECT_EQ(a_of(4), 41);
+         ASSERT_TRUE(db->Exec("ALTER TABLE probe DROP COLUMN b").ok());
+         auto rows = db->Query(select, {int64_t{4}});
+         ASSERT_TRUE(rows.ok()) << rows.error().text();
+         ASSERT_EQ(rows->size(), 1u);
+         EXPECT_EQ(rows->front().size(), 2u);
+         EXPECT_EQ(*rows->front().Int("a"), 41);
+         ASSERT_TRUE(db->Exec(update, {int64_t{1}, int64_t{4}}).ok());
+         EXPECT_EQ(a_of(4), 42) << "the connection is sound after the query was prepared again";
+       }},
       {"kept, not prepared again",
        [&] {
          const int64_t p0 = prepares();
          const int64_t p1 = prepares();
-         for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Exec(update, {int64_t{1}, int64_t{3}}).ok());
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(db->Exec(update, {int64_t{1}, int64_t{3}}).ok());
+           EXPECT_EQ(a_of(3), 32 + i);
+         }
          const int64_t p2 = prepares();
-         EXPECT_EQ((p2 - p1) - (p1 - p0), 0) << "the update was prepared again";
+         EXPECT_EQ((p2 - p1) - (p1 - p0), 0) << "the update or the query was prepared again";
          EXPECT_EQ(a_of(3), 34);
        }},
   };
