@@ -286,16 +286,25 @@ CallResult BaseClient::invokeCore(const std::string& name, const Args& args, Con
 
 FilterResult BaseClient::beforeFilterCore(std::string_view request, Context& ctx) {
   ClientContext& c = AsClientContext(ctx);
-  std::string data(request);
+  // The request's bytes are copied only when a filter changes them or a
+  // one-way call sends them later; otherwise they go to the transport as
+  // they were encoded.
+  std::string filtered;
+  bool changed = false;
   {
     ReaderMutexLock lock(&filterMu_);
-    for (const FilterPtr& f : filters_) data = f->OutputFilter(std::move(data), ctx);
+    if (!filters_.empty()) {
+      filtered.assign(request);
+      for (const FilterPtr& f : filters_) filtered = f->OutputFilter(std::move(filtered), ctx);
+      changed = true;
+    }
   }
+  const std::string_view data = changed ? std::string_view(filtered) : request;
   if (c.settings.Oneway) {
     // The call's own context goes back to the pool when Invoke returns, so
     // the background send works on a copy of it.
     auto copy = std::make_shared<ClientContext>(c);
-    StartTask([this, data = std::move(data), copy] {
+    StartTask([this, data = std::string(data), copy] {
       FilterResult ignored = afterFilterHandler_(data, *copy);
       (void)ignored;
     });
