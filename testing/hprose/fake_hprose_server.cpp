@@ -59,10 +59,12 @@ struct FakeHproseServer::Conn {
   }
 
   // Reads through a buffer: a burst of small frames costs one system call.
+  // The replies kept by Reply go out before the read waits for more.
   bool ReadFull(char* buf, size_t n) {
     size_t got = 0;
     while (got < n) {
       if (pos == end) {
+        Flush();
         beforeRead(*this);
         ssize_t k;
         if (ssl != nullptr) {
@@ -100,6 +102,18 @@ struct FakeHproseServer::Conn {
       put += static_cast<size_t>(k);
     }
   }
+  // For the connection's thread: keeps a reply while requests already read
+  // wait to be answered, so that one write carries the replies of a burst;
+  // the last one read sends them all.
+  void Reply(const std::string& frame) {
+    out += frame;
+    if (pos == end || out.size() >= 64 * 1024) Flush();
+  }
+  void Flush() {
+    if (out.empty()) return;
+    Write(out);
+    out.clear();
+  }
   void Shutdown() {
     shut = true;
     ::shutdown(fd, SHUT_RDWR);
@@ -112,9 +126,11 @@ struct FakeHproseServer::Conn {
   std::mutex sslMu;
   std::atomic<bool> shut{false};
   std::mutex writeMu;
-  std::vector<char> in = std::vector<char>(64 * 1024);  // used by the connection's thread only
+  // Used by the connection's thread only.
+  std::vector<char> in = std::vector<char>(64 * 1024);
   size_t pos = 0;
   size_t end = 0;
+  std::string out;  // replies kept by Reply
 };
 
 namespace {
@@ -443,14 +459,16 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
       case Action::Kind::kHold:
         break;
       case Action::Kind::kClose:
+        c->Flush();
         c->Shutdown();
         return;
       case Action::Kind::kRaw:
+        c->Flush();
         c->Write(a.body);
         break;
       case Action::Kind::kReply:
         if (a.delay.count() <= 0) {
-          send(c, req, a);
+          c->Reply(frameOf(req, a));
         } else {
           std::lock_guard lock(mu_);
           timers_.emplace(std::chrono::steady_clock::now() + a.delay,
@@ -463,6 +481,10 @@ void FakeHproseServer::serve(const std::shared_ptr<Conn>& c) {
 }
 
 void FakeHproseServer::send(const std::shared_ptr<Conn>& c, const Request& req, const Action& a) {
+  c->Write(frameOf(req, a));
+}
+
+std::string FakeHproseServer::frameOf(const Request& req, const Action& a) {
   std::string frame;
   frame.reserve(a.body.size() + 8);
   const auto n = static_cast<uint32_t>(a.body.size());
@@ -473,7 +495,7 @@ void FakeHproseServer::send(const std::shared_ptr<Conn>& c, const Request& req, 
     PutWord(frame, req.id);
   }
   frame += a.body;
-  c->Write(frame);
+  return frame;
 }
 
 void FakeHproseServer::timerLoop() {

@@ -172,6 +172,7 @@ class FakeHproseServer {
   void serve(const std::shared_ptr<Conn>& c);
   void timerLoop();
   void send(const std::shared_ptr<Conn>& c, const Request& req, const Action& a);
+  static std::string frameOf(const Request& req, const Action& a);
   void listenOn(uint16_t port);
   // Blocks a connection thread while reading is paused (see PauseReading).
   void awaitReading(const Conn& c);
