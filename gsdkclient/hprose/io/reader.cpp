@@ -25,7 +25,6 @@ namespace {
 // per input byte (a list of one-digit values), so the allowance is what
 // lets such input read: up to about half a megabyte of it, far beyond the
 // replies of the services this reads.
-constexpr std::size_t kValueCost = sizeof(Value);
 constexpr std::size_t kBudgetPerByte = 4;
 constexpr std::size_t kBudgetBase = std::size_t{48} << 20;
 
@@ -264,26 +263,39 @@ class ReaderInternals {
     return guid;
   }
 
-  // After 'i' / 'l'.
-  static Integer IntegerBody(Reader& r) {
-    // Fast path: an optional minus and up to 18 digits, which cannot overflow.
-    const std::string_view d = r.data_;
-    std::size_t p = r.pos_;
-    bool negative = p < d.size() && d[p] == '-';
+  // The common integer body: an optional minus, 1 to 18 digits (which cannot
+  // overflow) and ';', consumed, into `out`. False, consuming nothing, for
+  // anything else: IntegerBody reads that the long way.
+  static bool ShortInteger(Reader& r, std::int64_t& out) {
+    if (r.pos_ >= r.data_.size()) return false;
+    const char* p = r.data_.data() + r.pos_;
+    const char* const end = r.data_.data() + r.data_.size();
+    const bool negative = *p == '-';
     if (negative) ++p;
-    std::size_t first = p;
+    const char* const first = p;
+    const char* const last = first + std::min<std::ptrdiff_t>(end - first, 18);
     std::uint64_t v = 0;
-    while (p < d.size() && p - first < 19 && IsDigit(d[p])) {
-      v = v * 10 + static_cast<std::uint64_t>(d[p] - '0');
+    while (p != last && IsDigit(*p)) {
+      v = v * 10 + static_cast<std::uint64_t>(*p - '0');
       ++p;
     }
-    if (p > first && p - first < 19 && p < d.size() && d[p] == ';') {
-      r.pos_ = p + 1;
-      Integer n{};
-      n.kind = Integer::kSigned;
-      n.i = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-      return n;
-    }
+    if (p == first || p == end || *p != ';') return false;
+    r.pos_ = static_cast<std::size_t>(p + 1 - r.data_.data());
+    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return true;
+  }
+
+  // After 'i' / 'l'.
+  static Integer IntegerBody(Reader& r) {
+    Integer n{};
+    n.kind = Integer::kSigned;
+    if (!ShortInteger(r, n.i)) n = LongInteger(r);
+    return n;
+  }
+
+  // After 'i' / 'l', where ShortInteger does not read: a '+', 19 digits or
+  // more (a big integer), or bad input.
+  static Integer LongInteger(Reader& r) {
     Integer n{};
     if (!ParseInteger(Until(r, ';'), n)) r.Fail("bad integer");
     return n;
@@ -380,10 +392,10 @@ class ReaderInternals {
     std::size_t count = Count(r, '{');
     std::vector<std::string_view> fields;
     fields.reserve(count);
-    std::size_t names_cost = kValueCost + name.size();
+    std::size_t names_cost = Reader::kValueCost + name.size();
     for (std::size_t i = 0; i < count; ++i) {
       fields.push_back(r.DecodeTextView());
-      names_cost += kValueCost + fields.back().size();
+      names_cost += Reader::kValueCost + fields.back().size();
     }
     Expect(r, '}');
     if (r.replaying_ == 0) r.classes_.push_back({name, std::move(fields), names_cost, {}});
@@ -396,11 +408,16 @@ class ReaderInternals {
     char tag = r.DecodeTag();
     if (IsDigit(tag)) return static_cast<T>(tag - '0');
     T v{};
+    if (tag == 'i' || tag == 'l') {  // most integers, ahead of the switch
+      std::int64_t i = 0;
+      if (ShortInteger(r, i)) {
+        if (std::is_unsigned_v<T> && i < 0) r.OutOfRange();
+        return static_cast<T>(i);
+      }
+      if (!WholeFrom(LongInteger(r), v)) r.OutOfRange();
+      return v;
+    }
     switch (tag) {
-      case 'i':
-      case 'l':
-        if (!WholeFrom(IntegerBody(r), v)) r.OutOfRange();
-        return v;
       case 'd':
         if (!WholeFrom(DoubleBody(r), v)) r.OutOfRange();
         return v;
@@ -487,22 +504,17 @@ void Reader::Unexpected(char tag, std::string_view target) const {
 
 void Reader::OutOfRange() const { Fail("number out of range of its target"); }
 
-void Reader::Charge(std::size_t bytes) {
-  work_ += bytes;
-  if (work_ > budget_) Fail("input expands beyond its budget");
-}
+void Reader::OverBudget() const { Fail("input expands beyond its budget"); }
 
 void Reader::CheckRoom(std::size_t values) {
-  if (values > (budget_ - std::min(work_, budget_)) / kValueCost) {
-    Fail("input expands beyond its budget");
-  }
+  if (values > (budget_ - std::min(work_, budget_)) / kValueCost) OverBudget();
 }
 
 void Reader::ChargeClassNames(std::size_t class_index) {
   Charge(classes_[class_index].names_cost);
 }
 
-char Reader::DecodeTag() {
+char Reader::DecodeTagSlow() {
   for (;;) {
     if (pos_ >= data_.size()) Fail("unexpected end of data");
     std::size_t at = pos_;

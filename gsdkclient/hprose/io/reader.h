@@ -133,7 +133,16 @@ class Reader {
   // The tag of the next value, consumed, after any class definitions in front
   // of it. Takes the value's reference slot when the tag has one. Throws at
   // the end of the input.
-  char DecodeTag();
+  char DecodeTag() {
+    // Most tags (numbers, null, booleans, ...) neither take a slot nor start
+    // a class definition: they cost a bounds check and the budget's charge.
+    if (pos_ < data_.size() && !SlotOrClassTag(data_[pos_])) {
+      const char tag = data_[pos_++];
+      Charge(kValueCost);
+      return tag;
+    }
+    return DecodeTagSlow();
+  }
   // After tag 'r': reads the slot number, moves to the referenced value, runs
   // `read` (which reads one whole value, tag included) and comes back.
   template <typename F>
@@ -224,11 +233,38 @@ class Reader {
     std::vector<std::pair<const void*, std::vector<int>>> mappings;
   };
 
+  // What the budget charges for each value read (see reader.cpp).
+  static constexpr std::size_t kValueCost = sizeof(Value);
+
   template <typename F>
   Error Guard(F&& f);
   std::size_t ReadSlotIndex();
+  // A class definition, a value that takes a reference slot, or a reference.
+  static constexpr bool SlotOrClassTag(char tag) {
+    switch (tag) {
+      case 'c':
+      case 's':
+      case 'b':
+      case 'g':
+      case 'D':
+      case 'T':
+      case 'a':
+      case 'm':
+      case 'o':
+      case 'r':
+        return true;
+      default:
+        return false;
+    }
+  }
+  // DecodeTag() for the tags above and at the end of the input.
+  char DecodeTagSlow();
   // Counts bytes built against the budget; throws beyond it.
-  void Charge(std::size_t bytes);
+  void Charge(std::size_t bytes) {
+    work_ += bytes;
+    if (work_ > budget_) OverBudget();
+  }
+  [[noreturn]] void OverBudget() const;
   // Throws unless `values` more Values fit what is left of the budget.
   void CheckRoom(std::size_t values);
 
