@@ -568,7 +568,7 @@ std::size_t Reader::DecodeObjectClass() {
   return cls;
 }
 
-void Reader::DecodeEnd() { In::Expect(*this, '}'); }
+void Reader::DecodeEndSlow() { In::Expect(*this, '}'); }
 
 std::int64_t Reader::DecodeInt64() { return In::Whole<std::int64_t>(*this); }
 

@@ -156,7 +156,13 @@ class Reader {
   // After tag 'o': the class index, with the opening brace consumed.
   std::size_t DecodeObjectClass();
   // Consumes the closing brace of a list, map or object.
-  void DecodeEnd();
+  void DecodeEnd() {
+    if (pos_ < data_.size() && data_[pos_] == '}') {
+      ++pos_;
+      return;
+    }
+    DecodeEndSlow();
+  }
 
   // Charges the copies of a class's name and field names that an object read
   // as a map or untyped value makes (a record maps its fields instead).
@@ -259,6 +265,8 @@ class Reader {
   }
   // DecodeTag() for the tags above and at the end of the input.
   char DecodeTagSlow();
+  // DecodeEnd() where the next byte is not the brace (it throws).
+  void DecodeEndSlow();
   // Counts bytes built against the budget; throws beyond it.
   void Charge(std::size_t bytes) {
     work_ += bytes;
