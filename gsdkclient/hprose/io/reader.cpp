@@ -263,40 +263,17 @@ class ReaderInternals {
     return guid;
   }
 
-  // The common integer body: an optional minus, 1 to 18 digits (which cannot
-  // overflow) and ';', consumed, into `out`. False, consuming nothing, for
-  // anything else: IntegerBody reads that the long way.
-  static bool ShortInteger(Reader& r, std::int64_t& out) {
-    if (r.pos_ >= r.data_.size()) return false;
-    const char* p = r.data_.data() + r.pos_;
-    const char* const end = r.data_.data() + r.data_.size();
-    const bool negative = *p == '-';
-    if (negative) ++p;
-    const char* const first = p;
-    const char* const last = first + std::min<std::ptrdiff_t>(end - first, 18);
-    std::uint64_t v = 0;
-    while (p != last && IsDigit(*p)) {
-      v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-      ++p;
-    }
-    if (p == first || p == end || *p != ';') return false;
-    r.pos_ = static_cast<std::size_t>(p + 1 - r.data_.data());
-    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
-    return true;
-  }
-
   // After 'i' / 'l'.
   static Integer IntegerBody(Reader& r) {
     Integer n{};
-    n.kind = Integer::kSigned;
-    if (!ShortInteger(r, n.i)) n = LongInteger(r);
-    return n;
-  }
-
-  // After 'i' / 'l', where ShortInteger does not read: a '+', 19 digits or
-  // more (a big integer), or bad input.
-  static Integer LongInteger(Reader& r) {
-    Integer n{};
+    const char* const data = r.data_.data();
+    const std::size_t from = std::min(r.pos_, r.data_.size());
+    if (const char* next = Reader::ShortIntegerBody(data + from, data + r.data_.size(), n.i)) {
+      r.pos_ = static_cast<std::size_t>(next - data);
+      n.kind = Integer::kSigned;
+      return n;
+    }
+    // A '+', 19 digits or more (perhaps beyond 64 bits), or bad input.
     if (!ParseInteger(Until(r, ';'), n)) r.Fail("bad integer");
     return n;
   }
@@ -408,16 +385,11 @@ class ReaderInternals {
     char tag = r.DecodeTag();
     if (IsDigit(tag)) return static_cast<T>(tag - '0');
     T v{};
-    if (tag == 'i' || tag == 'l') {  // most integers, ahead of the switch
-      std::int64_t i = 0;
-      if (ShortInteger(r, i)) {
-        if (std::is_unsigned_v<T> && i < 0) r.OutOfRange();
-        return static_cast<T>(i);
-      }
-      if (!WholeFrom(LongInteger(r), v)) r.OutOfRange();
-      return v;
-    }
     switch (tag) {
+      case 'i':
+      case 'l':
+        if (!WholeFrom(IntegerBody(r), v)) r.OutOfRange();
+        return v;
       case 'd':
         if (!WholeFrom(DoubleBody(r), v)) r.OutOfRange();
         return v;

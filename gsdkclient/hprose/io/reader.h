@@ -195,6 +195,14 @@ class Reader {
 
   template <typename T>
   T DecodeInteger() {
+    std::int64_t i = 0;
+    if (DecodeShortInteger(i)) {
+      if (std::cmp_less(i, std::numeric_limits<T>::min()) ||
+          std::cmp_greater(i, std::numeric_limits<T>::max())) {
+        OutOfRange();
+      }
+      return static_cast<T>(i);
+    }
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = DecodeInt64();
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
@@ -207,6 +215,28 @@ class Reader {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) OutOfRange();
       return static_cast<T>(v);
     }
+  }
+
+  // The short integer forms, which most integers take, read inline: a digit,
+  // or `i` / `l` with an optional minus, 1 to 18 digits (which cannot
+  // overflow) and ';'. False, having consumed nothing, for a value in any
+  // other form; DecodeInt64() and the like read every form.
+  bool DecodeShortInteger(std::int64_t& out) {
+    if (pos_ >= data_.size()) return false;
+    const char tag = data_[pos_];
+    const char* next = nullptr;
+    if (tag >= '0' && tag <= '9') {
+      out = tag - '0';
+    } else if (tag == 'i' || tag == 'l') {
+      next = ShortIntegerBody(data_.data() + pos_ + 1, data_.data() + data_.size(), out);
+      if (next == nullptr) return false;
+    } else {
+      return false;
+    }
+    ++pos_;  // the tag, charged as DecodeTag() charges it
+    Charge(kValueCost);
+    if (next != nullptr) pos_ = static_cast<std::size_t>(next - data_.data());
+    return true;
   }
 
   // Errors with the current position.
@@ -262,6 +292,22 @@ class Reader {
       default:
         return false;
     }
+  }
+  // The body of a short integer (see DecodeShortInteger) from `p` into `out`:
+  // the position after its ';', or nullptr when the body is not in that form.
+  static const char* ShortIntegerBody(const char* p, const char* end, std::int64_t& out) {
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const first = p;
+    const char* const last = first + std::min<std::ptrdiff_t>(end - first, 18);
+    std::uint64_t v = 0;
+    while (p != last && *p >= '0' && *p <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    if (p == first || p == end || *p != ';') return nullptr;
+    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return p + 1;
   }
   // DecodeTag() for the tags above and at the end of the input.
   char DecodeTagSlow();
