@@ -196,25 +196,31 @@ class Reader {
   template <typename T>
   T DecodeInteger() {
     std::int64_t i = 0;
-    if (DecodeShortInteger(i)) {
-      if (std::cmp_less(i, std::numeric_limits<T>::min()) ||
-          std::cmp_greater(i, std::numeric_limits<T>::max())) {
-        OutOfRange();
-      }
-      return static_cast<T>(i);
-    }
+    if (DecodeShortInteger(i)) return InRangeOf<T>(i);
     if constexpr (std::is_signed_v<T>) {
-      std::int64_t v = DecodeInt64();
+      return InRangeOf<T>(DecodeInt64());
+    } else {
+      return InRangeOf<T>(DecodeUint64());
+    }
+  }
+  // `v` as a T; throws when it does not fit.
+  template <typename T>
+  T InRangeOf(std::int64_t v) const {
+    if constexpr (std::is_signed_v<T>) {
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
         OutOfRange();
       }
       return static_cast<T>(v);
     } else {
-      std::uint64_t v = DecodeUint64();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) OutOfRange();
-      return static_cast<T>(v);
+      if (v < 0) OutOfRange();
+      return InRangeOf<T>(static_cast<std::uint64_t>(v));
     }
+  }
+  template <typename T>
+  T InRangeOf(std::uint64_t v) const {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) OutOfRange();
+    return static_cast<T>(v);
   }
 
   // The short integer forms, which most integers take, read inline: a digit,
