@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -113,6 +114,24 @@ struct RecordInfo {
   }
   static constexpr std::array<ReadFn, kCount> kReaders =
       Readers(std::make_index_sequence<kCount>());
+
+  // Whether a class's wire fields are this record's fields in its own order
+  // (the class a writer of this record defines), so that they can be read
+  // one after the other without looking each up.
+  static bool InOrder(std::span<const int> mapping) {
+    if (mapping.size() != kCount) return false;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (mapping[i] != static_cast<int>(i)) return false;
+    }
+    return true;
+  }
+  static void ReadInOrder(Reader& r, T& obj) {
+    std::apply(
+        [&](const auto&... f) {
+          (Codec<std::decay_t<decltype(obj.*(f.member))>>::Read(r, obj.*(f.member)), ...);
+        },
+        kFields);
+  }
 
   static int Find(std::string_view name) {
     for (std::size_t i = 0; i < kCount; ++i) {
@@ -378,6 +397,11 @@ struct Codec<T> {
         std::size_t cls = r.DecodeObjectClass();
         Reader::Nest nest(r);
         std::span<const int> mapping = r.FieldMapping(cls, &internal::kTypeKey<T>, &Info::Find);
+        if (Info::InOrder(mapping)) {
+          Info::ReadInOrder(r, out);
+          r.DecodeEnd();
+          return;
+        }
         for (int field : mapping) {
           if (field < 0) {
             r.DecodeSkip();

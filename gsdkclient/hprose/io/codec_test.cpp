@@ -90,6 +90,14 @@ TEST(CodecTest, RecordFieldsMatchedByNameInAnyOrder) {
        "c9\"DataValue\"3{s5\"extra\"s6\"before\"s5\"after\"}o0{a1{m{}}78}",
        {7, 0, 8}},
       {"from a map", "m2{s5\"value\"i-3;s6\"nested\"a{}}", {0, -3, 0}},
+      // Classes that only look like the record's own, field by field.
+      {"in order, other case", "c9\"DataValue\"3{s6\"BEFORE\"s5\"Value\"s5\"after\"}o0{123}",
+       {1, 2, 3}},
+      {"one more at the end",
+       "c9\"DataValue\"4{s6\"before\"s5\"value\"s5\"after\"s5\"extra\"}o0{1234}",
+       {1, 2, 3}},
+      {"a field twice", "c9\"DataValue\"3{s6\"before\"s6\"before\"s5\"value\"}o0{125}",
+       {2, 5, 0}},
   };
   for (const auto& c : cases) {
     DataValue got;

@@ -25,7 +25,6 @@ namespace {
 // per input byte (a list of one-digit values), so the allowance is what
 // lets such input read: up to about half a megabyte of it, far beyond the
 // replies of the services this reads.
-constexpr std::size_t kValueCost = sizeof(Value);
 constexpr std::size_t kBudgetPerByte = 4;
 constexpr std::size_t kBudgetBase = std::size_t{48} << 20;
 
@@ -266,25 +265,15 @@ class ReaderInternals {
 
   // After 'i' / 'l'.
   static Integer IntegerBody(Reader& r) {
-    // Fast path: an optional minus and up to 18 digits, which cannot overflow.
-    const std::string_view d = r.data_;
-    std::size_t p = r.pos_;
-    bool negative = p < d.size() && d[p] == '-';
-    if (negative) ++p;
-    std::size_t first = p;
-    std::uint64_t v = 0;
-    while (p < d.size() && p - first < 19 && IsDigit(d[p])) {
-      v = v * 10 + static_cast<std::uint64_t>(d[p] - '0');
-      ++p;
-    }
-    if (p > first && p - first < 19 && p < d.size() && d[p] == ';') {
-      r.pos_ = p + 1;
-      Integer n{};
+    Integer n{};
+    const char* const data = r.data_.data();
+    const std::size_t from = std::min(r.pos_, r.data_.size());
+    if (const char* next = Reader::ShortIntegerBody(data + from, data + r.data_.size(), n.i)) {
+      r.pos_ = static_cast<std::size_t>(next - data);
       n.kind = Integer::kSigned;
-      n.i = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
       return n;
     }
-    Integer n{};
+    // A '+', 19 digits or more (perhaps beyond 64 bits), or bad input.
     if (!ParseInteger(Until(r, ';'), n)) r.Fail("bad integer");
     return n;
   }
@@ -380,10 +369,10 @@ class ReaderInternals {
     std::size_t count = Count(r, '{');
     std::vector<std::string_view> fields;
     fields.reserve(count);
-    std::size_t names_cost = kValueCost + name.size();
+    std::size_t names_cost = Reader::kValueCost + name.size();
     for (std::size_t i = 0; i < count; ++i) {
       fields.push_back(r.DecodeTextView());
-      names_cost += kValueCost + fields.back().size();
+      names_cost += Reader::kValueCost + fields.back().size();
     }
     Expect(r, '}');
     if (r.replaying_ == 0) r.classes_.push_back({name, std::move(fields), names_cost, {}});
@@ -487,22 +476,17 @@ void Reader::Unexpected(char tag, std::string_view target) const {
 
 void Reader::OutOfRange() const { Fail("number out of range of its target"); }
 
-void Reader::Charge(std::size_t bytes) {
-  work_ += bytes;
-  if (work_ > budget_) Fail("input expands beyond its budget");
-}
+void Reader::OverBudget() const { Fail("input expands beyond its budget"); }
 
 void Reader::CheckRoom(std::size_t values) {
-  if (values > (budget_ - std::min(work_, budget_)) / kValueCost) {
-    Fail("input expands beyond its budget");
-  }
+  if (values > (budget_ - std::min(work_, budget_)) / kValueCost) OverBudget();
 }
 
 void Reader::ChargeClassNames(std::size_t class_index) {
   Charge(classes_[class_index].names_cost);
 }
 
-char Reader::DecodeTag() {
+char Reader::DecodeTagSlow() {
   for (;;) {
     if (pos_ >= data_.size()) Fail("unexpected end of data");
     std::size_t at = pos_;
@@ -556,7 +540,7 @@ std::size_t Reader::DecodeObjectClass() {
   return cls;
 }
 
-void Reader::DecodeEnd() { In::Expect(*this, '}'); }
+void Reader::DecodeEndSlow() { In::Expect(*this, '}'); }
 
 std::int64_t Reader::DecodeInt64() { return In::Whole<std::int64_t>(*this); }
 

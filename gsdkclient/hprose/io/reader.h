@@ -133,7 +133,16 @@ class Reader {
   // The tag of the next value, consumed, after any class definitions in front
   // of it. Takes the value's reference slot when the tag has one. Throws at
   // the end of the input.
-  char DecodeTag();
+  char DecodeTag() {
+    // Most tags (numbers, null, booleans, ...) neither take a slot nor start
+    // a class definition: they cost a bounds check and the budget's charge.
+    if (pos_ < data_.size() && !SlotOrClassTag(data_[pos_])) {
+      const char tag = data_[pos_++];
+      Charge(kValueCost);
+      return tag;
+    }
+    return DecodeTagSlow();
+  }
   // After tag 'r': reads the slot number, moves to the referenced value, runs
   // `read` (which reads one whole value, tag included) and comes back.
   template <typename F>
@@ -147,7 +156,13 @@ class Reader {
   // After tag 'o': the class index, with the opening brace consumed.
   std::size_t DecodeObjectClass();
   // Consumes the closing brace of a list, map or object.
-  void DecodeEnd();
+  void DecodeEnd() {
+    if (pos_ < data_.size() && data_[pos_] == '}') {
+      ++pos_;
+      return;
+    }
+    DecodeEndSlow();
+  }
 
   // Charges the copies of a class's name and field names that an object read
   // as a map or untyped value makes (a record maps its fields instead).
@@ -180,18 +195,54 @@ class Reader {
 
   template <typename T>
   T DecodeInteger() {
+    std::int64_t i = 0;
+    if (DecodeShortInteger(i)) return InRangeOf<T>(i);
     if constexpr (std::is_signed_v<T>) {
-      std::int64_t v = DecodeInt64();
+      return InRangeOf<T>(DecodeInt64());
+    } else {
+      return InRangeOf<T>(DecodeUint64());
+    }
+  }
+  // `v` as a T; throws when it does not fit.
+  template <typename T>
+  T InRangeOf(std::int64_t v) const {
+    if constexpr (std::is_signed_v<T>) {
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
         OutOfRange();
       }
       return static_cast<T>(v);
     } else {
-      std::uint64_t v = DecodeUint64();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) OutOfRange();
-      return static_cast<T>(v);
+      if (v < 0) OutOfRange();
+      return InRangeOf<T>(static_cast<std::uint64_t>(v));
     }
+  }
+  template <typename T>
+  T InRangeOf(std::uint64_t v) const {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) OutOfRange();
+    return static_cast<T>(v);
+  }
+
+  // The short integer forms, which most integers take, read inline: a digit,
+  // or `i` / `l` with an optional minus, 1 to 18 digits (which cannot
+  // overflow) and ';'. False, having consumed nothing, for a value in any
+  // other form; DecodeInt64() and the like read every form.
+  bool DecodeShortInteger(std::int64_t& out) {
+    if (pos_ >= data_.size()) return false;
+    const char tag = data_[pos_];
+    const char* next = nullptr;
+    if (tag >= '0' && tag <= '9') {
+      out = tag - '0';
+    } else if (tag == 'i' || tag == 'l') {
+      next = ShortIntegerBody(data_.data() + pos_ + 1, data_.data() + data_.size(), out);
+      if (next == nullptr) return false;
+    } else {
+      return false;
+    }
+    ++pos_;  // the tag, charged as DecodeTag() charges it
+    Charge(kValueCost);
+    if (next != nullptr) pos_ = static_cast<std::size_t>(next - data_.data());
+    return true;
   }
 
   // Errors with the current position.
@@ -224,11 +275,56 @@ class Reader {
     std::vector<std::pair<const void*, std::vector<int>>> mappings;
   };
 
+  // What the budget charges for each value read (see reader.cpp).
+  static constexpr std::size_t kValueCost = sizeof(Value);
+
   template <typename F>
   Error Guard(F&& f);
   std::size_t ReadSlotIndex();
+  // A class definition, a value that takes a reference slot, or a reference.
+  static constexpr bool SlotOrClassTag(char tag) {
+    switch (tag) {
+      case 'c':
+      case 's':
+      case 'b':
+      case 'g':
+      case 'D':
+      case 'T':
+      case 'a':
+      case 'm':
+      case 'o':
+      case 'r':
+        return true;
+      default:
+        return false;
+    }
+  }
+  // The body of a short integer (see DecodeShortInteger) from `p` into `out`:
+  // the position after its ';', or nullptr when the body is not in that form.
+  static const char* ShortIntegerBody(const char* p, const char* end, std::int64_t& out) {
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    const char* const first = p;
+    const char* const last = first + std::min<std::ptrdiff_t>(end - first, 18);
+    std::uint64_t v = 0;
+    while (p != last && *p >= '0' && *p <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    }
+    if (p == first || p == end || *p != ';') return nullptr;
+    out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return p + 1;
+  }
+  // DecodeTag() for the tags above and at the end of the input.
+  char DecodeTagSlow();
+  // DecodeEnd() where the next byte is not the brace (it throws).
+  void DecodeEndSlow();
   // Counts bytes built against the budget; throws beyond it.
-  void Charge(std::size_t bytes);
+  void Charge(std::size_t bytes) {
+    work_ += bytes;
+    if (work_ > budget_) OverBudget();
+  }
+  [[noreturn]] void OverBudget() const;
   // Throws unless `values` more Values fit what is left of the budget.
   void CheckRoom(std::size_t values);
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,74 @@ TEST(ReaderTest, IntegerRangeChecksPerTargetType) {
   EXPECT_TRUE(Unmarshal("d-1;", u64));
   Error err = Unmarshal("i300;", i8);
   EXPECT_EQ(err.text(), "hprose: number out of range of its target at offset 5");
+}
+
+// Integer bodies on both sides of the short form the reader takes quickly (an
+// optional minus, 1 to 18 digits, ';'): read typed, untyped and skipped, they
+// must all agree.
+TEST(ReaderTest, IntegerBodiesAroundTheShortForm) {
+  const struct {
+    std::string_view wire;
+    std::optional<std::int64_t> want;  // nothing: every read fails
+    std::string_view error;            // part of the error text
+  } cases[] = {
+      {"i0;", 0, ""},
+      {"i-0;", 0, ""},
+      {"i007;", 7, ""},
+      {"i-007;", -7, ""},
+      {"i+7;", 7, ""},
+      {"l999999999999999999;", 999999999999999999LL, ""},     // 18 digits
+      {"l-999999999999999999;", -999999999999999999LL, ""},  // 18 digits
+      {"l1000000000000000000;", 1000000000000000000LL, ""},   // 19 digits
+      {"l-1000000000000000000;", -1000000000000000000LL, ""},
+      {"l0000000000000000001;", 1, ""},
+      {"l9223372036854775807;", std::numeric_limits<std::int64_t>::max(), ""},
+      {"l-9223372036854775808;", std::numeric_limits<std::int64_t>::min(), ""},
+      {"i;", std::nullopt, "bad integer"},
+      {"i-;", std::nullopt, "bad integer"},
+      {"i+;", std::nullopt, "bad integer"},
+      {"i--1;", std::nullopt, "bad integer"},
+      {"i+-1;", std::nullopt, "bad integer"},
+      {"i1-;", std::nullopt, "bad integer"},
+      {"i 1;", std::nullopt, "bad integer"},
+      {"i1x;", std::nullopt, "bad integer"},
+      {"i1", std::nullopt, "unexpected end of data"},
+      {"i-", std::nullopt, "unexpected end of data"},
+      {"i", std::nullopt, "unexpected end of data"},
+      {"i12}", std::nullopt, "unexpected end of data"},
+      {"l123456789012345678", std::nullopt, "unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    std::int64_t typed = 0;
+    Error typed_err = Unmarshal(c.wire, typed);
+    Reader r(c.wire);
+    Result<Value> untyped = r.ReadValue();
+    Reader s(c.wire);
+    Error skip_err = s.Skip();
+    if (c.want) {
+      EXPECT_FALSE(typed_err) << c.wire << ": " << typed_err.text();
+      EXPECT_EQ(typed, *c.want) << c.wire;
+      ASSERT_TRUE(untyped.ok()) << c.wire << ": " << untyped.error().text();
+      EXPECT_EQ(*untyped, Value(*c.want)) << c.wire;
+      EXPECT_FALSE(skip_err) << c.wire << ": " << skip_err.text();
+      EXPECT_TRUE(s.AtEnd()) << c.wire;
+      continue;
+    }
+    EXPECT_NE(typed_err.text().find(c.error), std::string::npos)
+        << c.wire << " gave " << typed_err.text();
+    ASSERT_FALSE(untyped.ok()) << c.wire;
+    EXPECT_NE(untyped.error().text().find(c.error), std::string::npos)
+        << c.wire << " gave " << untyped.error().text();
+    EXPECT_TRUE(skip_err) << c.wire;
+  }
+  // Beyond the signed range: out of range for an int64, a number untyped.
+  std::int64_t i64 = 0;
+  EXPECT_TRUE(Unmarshal("l9223372036854775808;", i64));
+  EXPECT_TRUE(Unmarshal("l-9223372036854775809;", i64));
+  EXPECT_TRUE(Unmarshal("l9999999999999999999;", i64));
+  EXPECT_EQ(ReadValueOk("l9223372036854775808;"), Value(std::uint64_t{9223372036854775808ULL}));
+  EXPECT_EQ(ReadValueOk("l9999999999999999999;"), Value(std::uint64_t{9999999999999999999ULL}));
+  EXPECT_EQ(ReadValueOk("l-9223372036854775809;"), Value(-9223372036854775809.0));
 }
 
 TEST(ReaderTest, DoublesBoolsAndTexts) {

@@ -1,6 +1,5 @@
 #include "gsdkclient/hprose/io/writer.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +7,7 @@
 
 namespace crontab::hprose {
 
+using internal::AppendFramed;
 using internal::AppendNumber;
 
 namespace {
@@ -73,8 +73,13 @@ void Writer::Reset() {
   classes_.clear();
 }
 
-void Writer::WriteCount(std::size_t n) {
-  if (n > 0) AppendNumber(buf_, n);
+void Writer::WriteHeader(char tag, std::size_t count, char open) {
+  if (count > 0) {
+    AppendFramed(buf_, tag, count, open);
+  } else {
+    const char empty[] = {tag, open};
+    buf_.append(empty, 2);
+  }
 }
 
 void Writer::WriteInt(std::int64_t n) {
@@ -84,11 +89,7 @@ void Writer::WriteInt(std::int64_t n) {
   }
   bool small = n >= std::numeric_limits<std::int32_t>::min() &&
                n <= std::numeric_limits<std::int32_t>::max();
-  char tmp[24];
-  tmp[0] = small ? 'i' : 'l';
-  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, n).ptr;
-  *end++ = ';';
-  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
+  AppendFramed(buf_, small ? 'i' : 'l', n, ';');
 }
 
 void Writer::WriteUint(std::uint64_t n) {
@@ -96,11 +97,7 @@ void Writer::WriteUint(std::uint64_t n) {
     WriteInt(static_cast<std::int64_t>(n));
     return;
   }
-  char tmp[24];
-  tmp[0] = 'l';
-  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, n).ptr;
-  *end++ = ';';
-  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
+  AppendFramed(buf_, 'l', n, ';');
 }
 
 void Writer::WriteDouble(double d) {
@@ -116,9 +113,7 @@ void Writer::WriteDouble(double d) {
 }
 
 void Writer::WriteStringBody(std::string_view utf8, std::size_t units) {
-  buf_.push_back('s');
-  AppendNumber(buf_, units);
-  buf_.push_back('"');
+  AppendFramed(buf_, 's', units, '"');
   buf_.append(utf8);
   buf_.push_back('"');
 }
@@ -141,9 +136,7 @@ void Writer::WriteString(std::string_view utf8) {
   if (!simple_) {
     auto [it, inserted] = text_slots_.try_emplace(std::string(utf8), slots_);
     if (!inserted) {
-      buf_.push_back('r');
-      AppendNumber(buf_, it->second);
-      buf_.push_back(';');
+      AppendFramed(buf_, 'r', it->second, ';');
       return;
     }
     ++slots_;
@@ -157,9 +150,7 @@ void Writer::WriteBytes(std::span<const std::uint8_t> bytes) {
 
 void Writer::WriteBytes(std::string_view bytes) {
   TakeSlot();
-  buf_.push_back('b');
-  WriteCount(bytes.size());
-  buf_.push_back('"');
+  WriteHeader('b', bytes.size(), '"');
   buf_.append(bytes);
   buf_.push_back('"');
 }
@@ -178,16 +169,12 @@ void Writer::WriteDateTime(const DateTime& t) {
 
 void Writer::WriteListHeader(std::size_t count) {
   TakeSlot();
-  buf_.push_back('a');
-  WriteCount(count);
-  buf_.push_back('{');
+  WriteHeader('a', count, '{');
 }
 
 void Writer::WriteMapHeader(std::size_t count) {
   TakeSlot();
-  buf_.push_back('m');
-  WriteCount(count);
-  buf_.push_back('{');
+  WriteHeader('m', count, '{');
 }
 
 int Writer::ClassIndex(const void* type_key, std::string_view class_name,
@@ -212,14 +199,10 @@ int Writer::ClassIndex(const void* type_key, std::string_view class_name,
   if (type_key == nullptr) entry.fields.assign(field_names.begin(), field_names.end());
   classes_.push_back(std::move(entry));
 
-  buf_.push_back('c');
   std::ptrdiff_t units = Utf16Length(class_name);
-  AppendNumber(buf_, units < 0 ? class_name.size() : static_cast<std::size_t>(units));
-  buf_.push_back('"');
+  AppendFramed(buf_, 'c', units < 0 ? class_name.size() : static_cast<std::size_t>(units), '"');
   buf_.append(class_name);
-  buf_.push_back('"');
-  WriteCount(field_names.size());
-  buf_.push_back('{');
+  WriteHeader('"', field_names.size(), '{');  // the closing quote, then the field count
   for (std::string_view f : field_names) WriteString(f);
   buf_.push_back('}');
   return static_cast<int>(classes_.size() - 1);
@@ -229,11 +212,7 @@ void Writer::WriteObjectHeader(const void* type_key, std::string_view class_name
                                std::span<const std::string_view> field_names) {
   int index = ClassIndex(type_key, class_name, field_names);
   TakeSlot();
-  char tmp[16];
-  tmp[0] = 'o';
-  char* end = std::to_chars(tmp + 1, tmp + sizeof tmp - 1, index).ptr;
-  *end++ = '{';
-  buf_.append(tmp, static_cast<std::size_t>(end - tmp));
+  AppendFramed(buf_, 'o', index, '{');
 }
 
 void Writer::WriteValue(const Value& v) {

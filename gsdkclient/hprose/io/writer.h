@@ -104,7 +104,9 @@ class Writer {
   void TakeSlot() {
     if (!simple_) ++slots_;
   }
-  void WriteCount(std::size_t n);
+  // `tag`, the count unless it is 0, `open`: the headers of lists, maps and
+  // bytes and a class's field count, all of which omit a count of 0.
+  void WriteHeader(char tag, std::size_t count, char open);
   void WriteStringBody(std::string_view utf8, std::size_t units);
   int ClassIndex(const void* type_key, std::string_view class_name,
                  std::span<const std::string_view> field_names);
