@@ -508,10 +508,10 @@ TEST_F(EngineTest, ReplacesConnectionsTheServerDropped) {
   EXPECT_EQ(db->Stats().Open, 1);
 }
 
-// A connection keeps its prepared statements that return no rows: each run
-// of the same text must still bind its own values, a statement that failed
-// must not spoil the next run, and a statement that reads a table whose
-// columns changed must see them. (A kept statement on a connection the
+// A connection keeps its prepared statements, writes and queries alike: each
+// run of the same text must still bind its own values, a statement that
+// failed must not spoil the next run, and a kept query that reads a table
+// whose columns changed (added, then dropped) must see them. (A kept statement on a connection the
 // server dropped: ReplacesConnectionsTheServerDropped.)
 TEST_F(EngineTest, KeptStatementsBindAfreshAndFollowTheTable) {
   auto db = Open(kShanghai, 1, 1);  // one connection: every run meets its statements
