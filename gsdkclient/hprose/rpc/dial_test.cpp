@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -84,6 +85,36 @@ TEST(DialTest, ReadEndsAtTheDeadline) {
   EXPECT_EQ(ReadReply(**s).error(), ErrTimeout);
 }
 
+// The two ends of a local stream socket; the writer's send buffer is small,
+// so that a large write is taken a part at a time.
+struct SmallBufferPair {
+  static std::array<int, 2> Make() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return {fds[0], fds[1]};
+  }
+  explicit SmallBufferPair(std::array<int, 2> fds = Make())
+      : writer(fds[0], "test"), reader(fds[1], "test") {}
+
+  // The writer's end says it will write no more.
+  void EndWrites() { ::shutdown(writer.fd(), SHUT_WR); }
+  // What the reader gets until the end of the stream.
+  std::string ReadToEnd() {
+    std::string got;
+    std::vector<char> buf(65536);
+    for (;;) {
+      Result<size_t> k = reader.Read(buf.data(), buf.size());
+      if (!k.ok() || *k == 0) return got;
+      got.append(buf.data(), *k);
+    }
+  }
+
+  Conn writer;
+  Conn reader;
+};
+
 // The full-duplex client's send thread writes its queued frames with one
 // gathered write. The socket takes part of it at a time (a small send
 // buffer, more parts than one system call carries, empty parts between):
@@ -95,12 +126,7 @@ TEST(ConnTest, WritePartsArrivesWholeAndInOrder) {
   } cases[] = {{1, 0}, {1, 100000}, {3000, 37}, {50, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.parts << " parts of " << c.partSize);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    int small = 4096;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    Conn writer(fds[0], "test");
-    Conn reader(fds[1], "test");
+    SmallBufferPair pair;
     std::vector<std::string> data;
     std::string want;
     for (size_t i = 0; i < c.parts; ++i) {
@@ -112,16 +138,9 @@ TEST(ConnTest, WritePartsArrivesWholeAndInOrder) {
     }
     std::vector<std::string_view> parts(data.begin(), data.end());
     std::string got;
-    std::thread read([&] {
-      std::vector<char> buf(65536);
-      for (;;) {
-        Result<size_t> k = reader.Read(buf.data(), buf.size());
-        if (!k.ok() || *k == 0) return;
-        got.append(buf.data(), *k);
-      }
-    });
-    Error err = writer.WriteParts(parts);
-    ::shutdown(fds[0], SHUT_WR);
+    std::thread read([&] { got = pair.ReadToEnd(); });
+    Error err = pair.writer.WriteParts(parts);
+    pair.EndWrites();
     read.join();
     ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
@@ -132,12 +151,8 @@ TEST(ConnTest, WritePartsArrivesWholeAndInOrder) {
 // the buffer is full, and the bytes that went out are the parts' first
 // bytes in order, header and body alike.
 TEST(ConnTest, TryWritePartsTakesWhatFitsAndNeverWaits) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  int small = 4096;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  Conn writer(fds[0], "test");
-  Conn reader(fds[1], "test");
+  SmallBufferPair pair;
+  Conn& writer = pair.writer;
   const std::string head = "HEAD1234";
   std::string body(200000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
@@ -149,17 +164,11 @@ TEST(ConnTest, TryWritePartsTakesWhatFitsAndNeverWaits) {
   Result<size_t> more = writer.TryWriteParts(parts);
   ASSERT_TRUE(more.ok());
   EXPECT_EQ(*more, 0u) << "a full socket took more";
-  ::shutdown(fds[0], SHUT_WR);
-  std::string got;
-  std::vector<char> buf(65536);
-  for (;;) {
-    Result<size_t> k = reader.Read(buf.data(), buf.size());
-    if (!k.ok() || *k == 0) break;
-    got.append(buf.data(), *k);
-  }
+  pair.EndWrites();
+  const std::string got = pair.ReadToEnd();
   EXPECT_TRUE(got == (head + body).substr(0, *put)) << got.size() << " bytes of " << *put;
   // A peer that has gone: the write's error, not a count.
-  ::shutdown(fds[1], SHUT_RDWR);
+  pair.reader.Shutdown();
   Result<size_t> failed = writer.TryWriteParts(parts);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text().rfind("write test: ", 0), 0u) << failed.error().text();

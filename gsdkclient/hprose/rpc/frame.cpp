@@ -65,15 +65,6 @@ std::array<char, 8> FullDuplexHeader(uint32_t id, size_t bodySize) {
   return head;
 }
 
-std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body) {
-  std::string frame;
-  frame.reserve(8 + body.size());
-  const std::array<char, 8> head = FullDuplexHeader(id, body.size());
-  frame.append(head.data(), head.size());
-  frame.append(body);
-  return frame;
-}
-
 Error recvData(ByteReader& r, packet& p, size_t maxLength) {
   p.body.clear();
   if (Error e = ReadFull(r, reinterpret_cast<char*>(p.id.data()), 4)) return e;

@@ -55,12 +55,9 @@ inline constexpr size_t kMaxFrameBody = 0x7fffffff;
 [[nodiscard]] Error sendData(ByteWriter& w, const packet& p);
 
 // The 8-byte header of a full-duplex frame: the length word with the flag,
-// then the id. REQUIRES: bodySize <= kMaxFrameBody.
+// then the id; followed by the body, the same bytes sendData writes in one
+// or two writes. REQUIRES: bodySize <= kMaxFrameBody.
 std::array<char, 8> FullDuplexHeader(uint32_t id, size_t bodySize);
-
-// A whole full-duplex frame (header and body) in one buffer, as sendData
-// writes it in one or two writes. REQUIRES: body.size() <= kMaxFrameBody.
-std::string EncodeFullDuplexFrame(uint32_t id, std::string_view body);
 
 // A maxLength for recvData that accepts every length the frame can announce.
 inline constexpr size_t kNoFrameLimit = SIZE_MAX;

@@ -98,9 +98,10 @@ TEST(SendDataTest, HeaderBytes) {
   EXPECT_EQ(hw.writes[0].substr(0, 4), Bytes({0, 0, 1, 44}));
 }
 
-// The send thread of the full-duplex client queues whole frames: they must
-// be byte for byte what sendData writes, at every size of the write pattern.
-TEST(EncodeFullDuplexFrameTest, SameBytesAsSendData) {
+// The full-duplex client writes a frame as its header and the body: the two
+// must be byte for byte what sendData writes, at every size of the write
+// pattern.
+TEST(FullDuplexHeaderTest, HeaderAndBodyAreSendDatasBytes) {
   for (size_t n : {0, 1, 504, 505, 1016, 1017, 1400, 1401, 70000}) {
     SCOPED_TRACE(n);
     std::string body(n, '\0');
@@ -109,7 +110,8 @@ TEST(EncodeFullDuplexFrameTest, SameBytesAsSendData) {
     ASSERT_TRUE(sendData(w, Full(0xfedcba98, body)).ok());
     std::string wire;
     for (const auto& s : w.writes) wire += s;
-    EXPECT_EQ(EncodeFullDuplexFrame(0xfedcba98, body), wire);
+    const std::array<char, 8> head = FullDuplexHeader(0xfedcba98, body.size());
+    EXPECT_EQ(std::string(head.data(), head.size()) + body, wire);
   }
 }
 

@@ -60,11 +60,14 @@ Error Conn::Write(std::string_view data) {
   return Error();
 }
 
-Result<size_t> Conn::TryWriteParts(std::span<const std::string_view> parts) {
-  constexpr size_t kMaxParts = 1024;
+Result<size_t> Conn::sendParts(std::span<const std::string_view> parts, size_t skip,
+                               int flags) {
+  constexpr size_t kMaxParts = 1024;  // the system's limit (IOV_MAX) on Linux
   std::array<iovec, kMaxParts> iov;
   size_t n = 0;
-  for (std::string_view part : parts.first(std::min(parts.size(), kMaxParts))) {
+  for (size_t i = 0; i < parts.size() && n < kMaxParts; ++i) {
+    std::string_view part = parts[i];
+    if (i == 0) part.remove_prefix(skip);
     if (!part.empty()) iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
   }
   if (n == 0) return size_t{0};
@@ -72,40 +75,29 @@ Result<size_t> Conn::TryWriteParts(std::span<const std::string_view> parts) {
   msg.msg_iov = iov.data();
   msg.msg_iovlen = n;
   for (;;) {
-    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
     if (put >= 0) return static_cast<size_t>(put);
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+    if ((flags & MSG_DONTWAIT) != 0 && (err == EAGAIN || err == EWOULDBLOCK)) return size_t{0};
     return SysError("write " + description_ + ": ", err);
   }
 }
 
+Result<size_t> Conn::TryWriteParts(std::span<const std::string_view> parts) {
+  return sendParts(parts, 0, MSG_DONTWAIT);
+}
+
 Error Conn::WriteParts(std::span<const std::string_view> parts) {
-  constexpr size_t kMaxParts = 1024;  // the system's limit (IOV_MAX) on Linux
-  std::array<iovec, kMaxParts> iov;
   size_t next = 0;  // the first part not wholly written
   size_t done = 0;  // bytes of parts[next] already written
   while (next < parts.size()) {
-    size_t n = 0;
-    for (size_t i = next; i < parts.size() && n < kMaxParts; ++i) {
-      std::string_view part = parts[i];
-      if (i == next) part.remove_prefix(done);
-      if (part.empty()) continue;
-      iov[n++] = iovec{const_cast<char*>(part.data()), part.size()};
-    }
-    if (n == 0) break;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = n;
-    ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (put < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return SysError("write " + description_ + ": ", err);
-    }
+    Result<size_t> put = sendParts(parts.subspan(next), done, 0);
+    if (!put.ok()) return put.error();
+    // Nothing left but empty parts.
+    if (*put == 0) break;
     // Steps past what went out: whole parts, then into the first one left.
-    auto left = static_cast<size_t>(put);
+    size_t left = *put;
     while (next < parts.size() && left >= parts[next].size() - done) {
       left -= parts[next].size() - done;
       ++next;

@@ -75,6 +75,11 @@ class Conn final : public ByteReader, public ByteWriter {
   int fd() const { return fd_; }
 
  private:
+  // One sendmsg of parts (the first `skip` bytes of parts[0] left out; at
+  // most 1,024 parts), retried on EINTR: the bytes taken, 0 when the socket
+  // would block under MSG_DONTWAIT, or the write's error.
+  Result<size_t> sendParts(std::span<const std::string_view> parts, size_t skip, int flags);
+
   const int fd_;
   const std::string description_;  // "tcp4 127.0.0.1:5000", for error texts
 };
